@@ -1,0 +1,289 @@
+#include "sdk/base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace sdk::json {
+namespace {
+
+// Builds a Value directly from the parser's events: one pass, no intermediate tree.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return put(Value()); }
+    bool boolean(bool v) override { return put(Value(v)); }
+    bool number_integer(number_integer_t v) override { return put(Value(double(v))); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Value(double(v))); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+    bool string(string_t& v) override { return put(Value(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(Value(Value::Object{})); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t n) override {
+        Value::Array a;
+        if (n != std::size_t(-1)) a.reserve(n);
+        return open(Value(std::move(a)));
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    Value result;
+    std::string error_;
+
+private:
+    struct Frame {
+        Value value;
+        std::string key;  // the member this container will be stored under in its parent
+    };
+
+    bool put(Value v) {
+        if (stack_.empty()) {
+            result = std::move(v);
+            return true;
+        }
+        Value& top = stack_.back().value;
+        if (top.isArray())
+            top.asArray().push_back(std::move(v));
+        else
+            top.asObject().insert_or_assign(std::move(key_), std::move(v));
+        return true;
+    }
+    bool open(Value v) {
+        stack_.push_back(Frame{std::move(v), std::move(key_)});
+        return true;
+    }
+    bool close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        key_ = std::move(f.key);
+        return put(std::move(f.value));
+    }
+
+    std::vector<Frame> stack_;
+    std::string key_;
+};
+
+Result<Value> run(std::string_view text, bool strict) {
+    Builder b;
+    bool okay = false;
+    try {
+        okay = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                         nlohmann::json::input_format_t::json, strict);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!okay) return fail(b.error_.empty() ? "json: parse error" : b.error_);
+    return std::move(b.result);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Writes shortest round-trip digits in the platform's number form. `sci` is the output of
+// std::to_chars in scientific form (shortest digits), e.g. "-1.2345e+20".
+void appendNumber(std::string& out, std::string_view sci, bool expForm) {
+    bool neg = !sci.empty() && sci[0] == '-';
+    if (neg) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    if (neg) out.push_back('-');
+    if (digits == "0") {
+        out.push_back('0');
+        return;
+    }
+    if (expForm) {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exp < 0 ? '-' : '+');
+        int a = exp < 0 ? -exp : exp;
+        // Two exponent digits at least, except that "e-07" is written "e-7".
+        if (a < 10 && exp >= 0) out.push_back('0');
+        out.append(std::to_string(a));
+        return;
+    }
+    int point = exp + 1;  // digits before the decimal point
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits);
+    } else if (point >= n) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return run(text, true); }
+
+Result<Value> parseFirst(std::string_view text) { return run(text, false); }
+
+void appendString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out.append("\\\""); break;
+                case '\\': out.append("\\\\"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                default:
+                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                        out.append("\\u00");
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t n = utf8Length(s, i, cp);
+        if (n == 0) {
+            out.append("\\ufffd");
+            ++i;
+        } else if (cp == 0x2028 || cp == 0x2029) {
+            out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+            i += n;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    out.push_back('"');
+}
+
+Result<void> appendDouble(std::string& out, double v) {
+    if (!std::isfinite(v))
+        return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
+                                                               : v > 0      ? "+Inf"
+                                                                            : "-Inf"));
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    double a = std::fabs(v);
+    appendNumber(out, std::string_view(buf, r.ptr), a != 0 && (a < 1e-6 || a >= 1e21));
+    return ok();
+}
+
+Result<void> appendFloat32(std::string& out, float v) {
+    if (!std::isfinite(v))
+        return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
+                                                               : v > 0      ? "+Inf"
+                                                                            : "-Inf"));
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    float a = std::fabs(v);
+    appendNumber(out, std::string_view(buf, r.ptr), a != 0 && (a < 1e-6f || a >= 1e21f));
+    return ok();
+}
+
+Result<void> encodeTo(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: out.append("null"); return ok();
+        case Value::Kind::Bool: out.append(v.asBool() ? "true" : "false"); return ok();
+        case Value::Kind::Int: out.append(std::to_string(v.asInt())); return ok();
+        case Value::Kind::Uint: out.append(std::to_string(v.asUint())); return ok();
+        case Value::Kind::Float32: return appendFloat32(out, v.asFloat32());
+        case Value::Kind::Double: return appendDouble(out, v.asDouble());
+        case Value::Kind::String: appendString(out, v.asString()); return ok();
+        case Value::Kind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v.asArray()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (auto r = encodeTo(out, item); !r) return r;
+            }
+            out.push_back(']');
+            return ok();
+        }
+        case Value::Kind::Object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, item] : v.asObject()) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendString(out, k);
+                out.push_back(':');
+                if (auto r = encodeTo(out, item); !r) return r;
+            }
+            out.push_back('}');
+            return ok();
+        }
+        case Value::Kind::Record: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, item] : v.asRecord().members) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendString(out, k);
+                out.push_back(':');
+                if (auto r = encodeTo(out, item); !r) return r;
+            }
+            out.push_back('}');
+            return ok();
+        }
+    }
+    return ok();
+}
+
+Result<std::string> encode(const Value& v) {
+    std::string out;
+    if (auto r = encodeTo(out, v); !r) return std::unexpected(r.error());
+    return out;
+}
+
+}  // namespace sdk::json

@@ -1,0 +1,29 @@
+#pragma once
+// A time stamp as it travels in JSON: RFC 3339 text with a zone offset.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/error.hpp"
+
+namespace sdk {
+
+struct Time {
+    std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // the instant
+    int offsetSeconds = 0;                                  // the zone offset it was written with
+    bool operator==(const Time&) const = default;
+    bool isZero() const { return utc.time_since_epoch().count() == 0 && offsetSeconds == 0; }
+};
+
+/// Parses RFC 3339: date, 'T', time with optional fraction, then 'Z' or ±hh:mm.
+Result<Time> parseRfc3339(std::string_view text);
+
+/// Writes RFC 3339 with the fraction only as long as needed (Go's RFC3339Nano).
+std::string formatRfc3339(const Time& t);
+
+/// Current local time as RFC 3339 with whole seconds and numeric offset (Z for UTC).
+std::string nowRfc3339Local();
+
+}  // namespace sdk

@@ -1,0 +1,106 @@
+#pragma once
+// Leveled text loggers writing one key=value line per record:
+//
+//   time="2022-09-29T14:05:09+08:00" level=info msg="项目ID: default"
+//
+// A value is written bare when it holds only ASCII letters, digits and - . / @ ^ _ +, otherwise
+// double-quoted with backslash escapes (printable non-ASCII kept). Writes of one logger are
+// serialised, so lines never interleave. Every operation may be called from any thread.
+// A logger never fails its caller: a write error is ignored.
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/fmt.hpp"
+
+namespace sdk {
+
+/// Levels from most to least severe.
+enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+/// Parses a level name without regard to case ("warn" and "warning" both mean Warning).
+std::optional<Level> parseLevel(std::string_view name);
+
+/// Lower-case name of a level ("warning" for Warning).
+std::string_view levelName(Level level);
+
+/// Formats one record as its line, newline included (exposed for tests).
+std::string formatLine(std::string_view time, Level level, std::string_view msg);
+
+/// Writes s bare or quoted by the logger's rule (exposed for tests).
+std::string quoteValue(std::string_view s);
+
+class Logger {
+public:
+    /// Receives each finished line (newline included).
+    using Sink = std::function<void(std::string_view line)>;
+
+    Logger(std::FILE* out, Level level);
+    Logger(Sink sink, Level level);
+
+    Level level() const { return level_.load(std::memory_order_relaxed); }
+    void setLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
+    bool enabled(Level l) const { return l <= level(); }
+
+    /// Redirects the output (tests); pass nullptr to return to the stream given at construction.
+    void setSink(Sink sink);
+
+    void log(Level level, std::string_view msg);
+
+    void Error(std::string_view msg) { log(Level::Error, msg); }
+    void Warn(std::string_view msg) { log(Level::Warning, msg); }
+    void Info(std::string_view msg) { log(Level::Info, msg); }
+    void Debug(std::string_view msg) { log(Level::Debug, msg); }
+    void Trace(std::string_view msg) { log(Level::Trace, msg); }
+
+    template <class... A>
+    void Errorf(std::string_view f, const A&... a) {
+        if (enabled(Level::Error)) log(Level::Error, fmt(f, a...));
+    }
+    template <class... A>
+    void Warnf(std::string_view f, const A&... a) {
+        if (enabled(Level::Warning)) log(Level::Warning, fmt(f, a...));
+    }
+    template <class... A>
+    void Infof(std::string_view f, const A&... a) {
+        if (enabled(Level::Info)) log(Level::Info, fmt(f, a...));
+    }
+    template <class... A>
+    void Debugf(std::string_view f, const A&... a) {
+        if (enabled(Level::Debug)) log(Level::Debug, fmt(f, a...));
+    }
+    /// Info level, like the logger's Printf.
+    template <class... A>
+    void Printf(std::string_view f, const A&... a) {
+        if (enabled(Level::Info)) log(Level::Info, fmt(f, a...));
+    }
+
+    /// Logs at fatal level, flushes standard streams and ends the process with status 1
+    /// without running destructors under live threads.
+    [[noreturn]] void Fatal(std::string_view msg);
+
+private:
+    std::FILE* out_ = nullptr;
+    Sink sink_;
+    std::atomic<Level> level_;
+    std::mutex mu_;
+};
+
+/// `NewLogger`: a logger on standard output at the named level; an unknown name gives Error.
+std::shared_ptr<Logger> NewLogger(std::string_view level);
+
+/// The process logger: shared, standard error, info level.
+Logger& processLogger();
+
+/// The plain line logger: writes "2022/09/29 14:05:09 " and the operands separated by one blank
+/// to standard error (or to the sink set for tests).
+void plainPrintln(std::initializer_list<std::string_view> operands);
+void setPlainSink(Logger::Sink sink);
+
+}  // namespace sdk

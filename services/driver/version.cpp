@@ -1,0 +1,5 @@
+#include "services/driver/version.hpp"
+
+namespace camera {
+const char* version() { return VERSION; }
+}  // namespace camera
