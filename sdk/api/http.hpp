@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP layer shared by the platform REST client and the media-server client: one request,
+// one libcurl handle, nothing shared between calls. Redirects are followed up to 10 times;
+// proxies come from the environment (http_proxy/HTTP_PROXY, no_proxy/NO_PROXY); certificates are
+// verified for https. Thread-safe; httpInit() must run once before threads start (NewApp does).
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/base/error.hpp"
+
+namespace sdk::api {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // complete URL, already encoded
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hasBody = false;
+    std::string body;
+    std::chrono::milliseconds timeout{60000};  // whole exchange, reply body included
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+/// Sends the request once. Fails only when no complete answer arrived (connection, time-out,
+/// too many redirects); any status is a response.
+Result<HttpResponse> httpDo(const HttpRequest& request);
+
+/// Global libcurl set-up; idempotent.
+void httpInit();
+
+/// Query string: names in ascending byte order, names and values form-encoded
+/// (space as "+", everything but letters, digits and - _ . ~ as %XX), joined by "&".
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params);
+
+/// Path percent-encoding: letters, digits, - _ . ~ $ & + , / : ; = @ stay, the rest is %XX.
+std::string encodePath(std::string_view path);
+
+}  // namespace sdk::api
