@@ -1,0 +1,5 @@
+#pragma once
+// Placeholder until the media-server records land.
+namespace camera {
+struct DeviceFormSipServer {};
+}  // namespace camera
