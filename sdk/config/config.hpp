@@ -1,13 +1,16 @@
 #pragma once
 // The process configuration: one key-value store fed, in order of precedence, by the command
-// line (--project only), the environment (the key in capitals, dots kept: LOG.LEVEL), the file
-// etc/config.* below the working directory (YAML whatever its extension) and the defaults.
+// line (--project only, when given), the environment (the key in capitals, dots kept:
+// LOG.LEVEL; set-but-empty counts as unset), the file etc/config.* below the working directory
+// (YAML whatever its extension; nested mappings give dotted keys) and the defaults.
 // Keys are matched without regard to letter case.
 //
-// load() runs once on the main thread before anything else; afterwards the store is read-only
-// and may be read from any thread.
+// Threads: load() (or setStore()) runs once on the main thread before any other thread starts;
+// afterwards the store is read-only and may be read from any thread. Environment variables are
+// looked up at read time, so nobody may change the environment once threads run.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,40 +24,61 @@ namespace sdk::config {
 
 /// What the store is built from; tests fill it directly.
 struct Sources {
-    std::vector<std::string> args;                  // process arguments after the program name
-    std::function<const char*(const char*)> getenv;  // lookup of environment variables
+    std::string program = "gb28181-driver";         // argv[0], named in the usage text
+    std::vector<std::string> args;                   // process arguments after the program name
+    std::function<const char*(const char*)> getenv;  // lookup of environment variables (may be empty)
     std::string workDir = ".";                       // where etc/ is searched
 };
 
+/// The usage text of the command line ("Usage of <program>:" and the option list).
+std::string usage(std::string_view program);
+
 class Store {
 public:
-    /// Builds the store. On failure the error says what the process must report; `exitCode`
-    /// tells how it must end (2: command line, 1: file).
+    /// Why the store could not be built, and how the process must end.
     struct Failure {
-        int exitCode;
-        std::string stderrText;  // printed on standard error (usage etc.)
-        std::string stdoutText;  // printed on standard output
+        int exitCode;            // 2: command line, 1: configuration file
+        std::string stderrText;  // printed on standard error (description and usage)
+        std::string stdoutText;  // printed on standard output (the description once more)
         std::string fatalLine;   // logged at fatal level on the process logger, if not empty
     };
+
+    /// Parses the command line, reads etc/config.* below sources.workDir and registers the
+    /// defaults. Never throws.
     static std::expected<Store, Failure> build(const Sources& sources);
 
-    /// A text key; numbers and booleans in the file read as their written form.
+    /// A store of the defaults and the environment only (no command line, no file).
+    static Store defaultsOnly(std::function<const char*(const char*)> getenv);
+
+    /// A text key; numbers and booleans in the file read as their written form; "" when unset.
     std::string getString(std::string_view key) const;
     /// An integer key; text is parsed as decimal, 0x hexadecimal or leading-0 octal, else 0.
     std::int64_t getInt(std::string_view key) const;
 
+    /// One value as a source holds it.
+    struct Entry {
+        std::string text;
+        bool plain = false;  // an unquoted YAML scalar (may be a YAML number or boolean)
+    };
+
 private:
-    std::map<std::string, std::string> cli_, file_, defaults_;
+    std::map<std::string, std::string> cli_, defaults_;
+    std::map<std::string, Entry> file_;
     std::function<const char*(const char*)> getenv_;
-    std::optional<std::string> lookup(std::string_view key) const;
+
+    std::optional<Entry> lookup(std::string_view key) const;
 };
 
 /// Loads the process configuration from argv, the environment and ./etc; ends the process on
-/// failure as the configuration rules say.
+/// failure: the command-line problems with status 2, the file problems with a fatal line on the
+/// process logger and status 1.
 void load(int argc, char** argv);
 
-/// The loaded store (load() must have run).
+/// The loaded store; before load() a store of the defaults and the environment.
 const Store& store();
+
+/// Replaces the process-wide store (tests). Main thread only, before other threads start.
+void setStore(Store s);
 
 inline std::string getString(std::string_view key) { return store().getString(key); }
 inline std::int64_t getInt(std::string_view key) { return store().getInt(key); }

@@ -1,0 +1,352 @@
+#include "sdk/config/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "sdk/base/fmt.hpp"
+#include "sdk/logger/logger.hpp"
+
+namespace sdk::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Getenv = std::function<const char*(const char*)>;
+
+// The configuration keys and their defaults. The hosts default to the local machine so that a
+// bare configuration runs against a platform on the same machine.
+const std::map<std::string, std::string>& defaultTable() {
+    static const std::map<std::string, std::string> table = {
+        {"project", "default"},
+        {"log.level", "INFO"},
+        {"host", "127.0.0.1"},
+        {"port", "80"},
+        {"mqtt.host", "127.0.0.1"},
+        {"mqtt.port", "1883"},
+        {"mqtt.username", "admin"},
+        {"mqtt.password", "quorzy"},
+        {"rabbit.host", "127.0.0.1"},
+        {"rabbit.port", "5672"},
+        {"rabbit.username", "admin"},
+        {"rabbit.password", "quorzy"},
+    };
+    return table;
+}
+
+constexpr std::string_view kProjectDefault = "default";
+
+// Extensions tried in this order after "config."; the bare name comes last.
+constexpr std::string_view kExtensions[] = {"json",  "toml", "yaml", "yml",    "properties", "props",
+                                            "prop",  "hcl",  "dotenv", "env", "ini"};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Go's %q of a byte taken as a rune (the parser's "unknown shorthand flag: 'x' in -x").
+std::string quoteRune(unsigned char c) {
+    switch (c) {
+        case '\a': return "'\\a'";
+        case '\b': return "'\\b'";
+        case '\f': return "'\\f'";
+        case '\n': return "'\\n'";
+        case '\r': return "'\\r'";
+        case '\t': return "'\\t'";
+        case '\v': return "'\\v'";
+        case '\'': return "'\\''";
+        case '\\': return "'\\\\'";
+        default: break;
+    }
+    char buf[16];
+    if (c < 0x20 || c == 0x7f) {
+        std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+        return buf;
+    }
+    if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
+    if (c < 0xa1 || c == 0xad) {  // C1 controls, no-break space, soft hyphen: not printable
+        std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
+        return buf;
+    }
+    return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)),
+                       '\''};
+}
+
+// Integer literal: optional sign, then 0x hexadecimal, leading-0 octal or decimal.
+std::optional<std::int64_t> parseIntLiteral(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (s.size() > 1 && s[0] == '0') {
+        base = 8;
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t mag = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+    constexpr std::uint64_t maxPos = static_cast<std::uint64_t>(INT64_MAX);
+    if (!neg && mag > maxPos) return std::nullopt;
+    if (neg && mag > maxPos + 1) return std::nullopt;
+    if (neg) return mag == maxPos + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+    return static_cast<std::int64_t>(mag);
+}
+
+// An unquoted YAML scalar that YAML reads as a float or a boolean still counts as a number for
+// an integer key: floats are truncated, true is 1.
+std::optional<std::int64_t> parseYamlNumber(std::string_view s) {
+    if (s == "true" || s == "True" || s == "TRUE") return 1;
+    if (s == "false" || s == "False" || s == "FALSE") return 0;
+    // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t expDigits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
+        if (expDigits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    double d = std::strtod(std::string(s).c_str(), nullptr);
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+struct CommandLine {
+    std::optional<std::string> project;  // present only when the option was given
+};
+
+std::expected<CommandLine, Store::Failure> parseArgs(const Sources& src) {
+    auto problem = [&](const std::string& description) {
+        return std::unexpected(Store::Failure{2, description + "\n" + usage(src.program),
+                                              description + "\n", ""});
+    };
+    auto help = [&]() { return std::unexpected(Store::Failure{2, usage(src.program), "", ""}); };
+
+    CommandLine out;
+    const auto& args = src.args;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') continue;  // not an option: ignored
+        if (a[1] == '-') {
+            if (a.size() == 2) break;  // "--" ends the options
+            std::string_view body = std::string_view(a).substr(2);
+            if (body[0] == '-' || body[0] == '=') return problem("bad flag syntax: " + a);
+            auto eq = body.find('=');
+            std::string_view name = body.substr(0, eq);
+            if (name == "project") {
+                if (eq != std::string_view::npos) {
+                    out.project = std::string(body.substr(eq + 1));
+                } else if (i + 1 < args.size()) {
+                    out.project = args[++i];
+                } else {
+                    return problem("flag needs an argument: --project");
+                }
+            } else if (name == "help") {
+                return help();
+            } else {
+                return problem("unknown flag: --" + std::string(name));
+            }
+            continue;
+        }
+        // Short options: none is declared, only -h asks for help.
+        std::string_view shorts = std::string_view(a).substr(1);
+        for (char c : shorts) {
+            if (c == 'h') return help();
+            return problem("unknown shorthand flag: " + quoteRune(static_cast<unsigned char>(c)) +
+                           " in -" + std::string(shorts));
+        }
+    }
+    return out;
+}
+
+std::string errnoText(int err) {
+    std::string t = std::strerror(err);
+    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+    return t;
+}
+
+std::expected<std::string, std::string> readFile(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
+    std::string data;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    bool failed = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected("read " + path.string() + ": " + errnoText(err));
+    return data;
+}
+
+void flatten(const YAML::Node& node, const std::string& prefix,
+             std::map<std::string, Store::Entry>& out) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (!it->first.IsScalar()) continue;  // complex keys name nothing
+        std::string key = prefix + lower(it->first.Scalar());
+        const YAML::Node& v = it->second;
+        switch (v.Type()) {
+            case YAML::NodeType::Map: flatten(v, key + ".", out); break;
+            case YAML::NodeType::Scalar: out[key] = {v.Scalar(), v.Tag() == "?"}; break;
+            case YAML::NodeType::Sequence: out[key] = {"", false}; break;
+            default: break;  // null: as if absent
+        }
+    }
+}
+
+std::expected<std::map<std::string, Store::Entry>, std::string> readConfigFile(
+    const std::string& workDir) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(fs::path(workDir) / "etc", ec).lexically_normal();
+    std::string dirText = dir.string();
+    while (dirText.size() > 1 && dirText.back() == '/') dirText.pop_back();
+    dir = dirText;
+
+    std::vector<fs::path> candidates;
+    for (auto ext : kExtensions) candidates.push_back(dir / ("config." + std::string(ext)));
+    candidates.push_back(dir / "config");
+
+    for (const auto& path : candidates) {
+        auto st = fs::status(path, ec);
+        if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
+        auto data = readFile(path);
+        if (!data) return std::unexpected(data.error());
+        std::map<std::string, Store::Entry> entries;
+        try {
+            YAML::Node root = YAML::Load(*data);
+            if (root.IsMap()) {
+                flatten(root, "", entries);
+            } else if (!root.IsNull()) {
+                return std::unexpected(
+                    fmt("While parsing config: yaml: line %d: the document is not a mapping",
+                        root.Mark().line + 1));
+            }
+        } catch (const YAML::Exception& e) {
+            return std::unexpected(
+                fmt("While parsing config: yaml: line %d: %s", e.mark.line + 1, e.msg));
+        }
+        return entries;
+    }
+    return std::unexpected(fmt("Config File %q Not Found in [%s]", "config", goQuote(dirText)));
+}
+
+std::atomic<const Store*> current{nullptr};
+
+}  // namespace
+
+std::string usage(std::string_view program) {
+    return "Usage of " + std::string(program) +
+           ":\n      --project string   项目id (default \"default\")\n";
+}
+
+std::expected<Store, Store::Failure> Store::build(const Sources& sources) {
+    auto cl = parseArgs(sources);
+    if (!cl) return std::unexpected(cl.error());
+
+    Store s = defaultsOnly(sources.getenv);
+    if (cl->project) s.cli_["project"] = *cl->project;
+
+    auto file = readConfigFile(sources.workDir);
+    if (!file) return std::unexpected(Failure{1, "", "", "读取配置, " + file.error()});
+    s.file_ = std::move(*file);
+    return s;
+}
+
+Store Store::defaultsOnly(std::function<const char*(const char*)> getenv) {
+    Store s;
+    s.defaults_ = defaultTable();
+    s.getenv_ = std::move(getenv);
+    return s;
+}
+
+std::optional<Store::Entry> Store::lookup(std::string_view key) const {
+    std::string k = lower(key);
+    if (auto it = cli_.find(k); it != cli_.end()) return Entry{it->second, false};
+    if (getenv_) {
+        const char* v = getenv_(upper(k).c_str());
+        if (v && *v) return Entry{v, false};
+    }
+    if (auto it = file_.find(k); it != file_.end()) return it->second;
+    if (auto it = defaults_.find(k); it != defaults_.end()) return Entry{it->second, false};
+    if (k == "project") return Entry{std::string(kProjectDefault), false};
+    return std::nullopt;
+}
+
+std::string Store::getString(std::string_view key) const {
+    auto e = lookup(key);
+    return e ? e->text : std::string();
+}
+
+std::int64_t Store::getInt(std::string_view key) const {
+    auto e = lookup(key);
+    if (!e) return 0;
+    if (auto v = parseIntLiteral(e->text)) return *v;
+    if (e->plain)
+        if (auto v = parseYamlNumber(e->text)) return *v;
+    return 0;
+}
+
+void load(int argc, char** argv) {
+    Sources src;
+    if (argc > 0 && argv[0]) src.program = argv[0];
+    for (int i = 1; i < argc; ++i) src.args.emplace_back(argv[i]);
+    src.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+    auto built = Store::build(src);
+    if (!built) {
+        const auto& f = built.error();
+        std::fputs(f.stderrText.c_str(), stderr);
+        std::fputs(f.stdoutText.c_str(), stdout);
+        std::fflush(stderr);
+        std::fflush(stdout);
+        if (!f.fatalLine.empty()) processLogger().Fatal(f.fatalLine);
+        std::exit(f.exitCode);
+    }
+    setStore(std::move(*built));
+}
+
+const Store& store() {
+    if (const Store* s = current.load(std::memory_order_acquire)) return *s;
+    static const Store fallback = Store::defaultsOnly(
+        [](const char* name) -> const char* { return std::getenv(name); });
+    return fallback;
+}
+
+void setStore(Store s) {
+    // The previous store is kept alive: a reader may still hold a reference to it.
+    current.store(new Store(std::move(s)), std::memory_order_release);
+}
+
+}  // namespace sdk::config
