@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,5 +42,15 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
 
 /// Path percent-encoding: letters, digits, - _ . ~ $ & + , / : ; = @ stay, the rest is %XX.
 std::string encodePath(std::string_view path);
+
+/// One path segment: encodePath() plus "/" as %2F, and a whole "." or ".." as %2E / %2E%2E, so
+/// the text can never leave its own segment. An empty text stays empty.
+std::string encodeSegment(std::string_view segment);
+
+/// The proxy a request to this URL goes through, from http_proxy/HTTP_PROXY or
+/// https_proxy/HTTPS_PROXY (lower case first), or "" for none: loopback hosts and hosts matched
+/// by no_proxy/NO_PROXY ("*", hosts, domains with or without a leading ".", host:port, IPs,
+/// CIDR blocks) go direct. Reads the environment on every call.
+std::string proxyFor(std::string_view url);
 
 }  // namespace sdk::api
