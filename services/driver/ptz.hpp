@@ -1,0 +1,111 @@
+#pragma once
+// GB/T 28181 front-end control commands (Appendix A): the 8 bytes the media server forwards to a
+// camera, written as 16 hexadecimal digits.
+//
+//   byte 1  A5              leading code
+//   byte 2  0F              version 0, check nibble (0xA + 0x5 + version) & 0xF
+//   byte 3  01              device address, low 8 bits
+//   byte 4  instruction     moves: bit set (right 1, left 2, down 4, up 8, zoom in 10, out 20)
+//   byte 5  data 1          moves: pan speed; presets: 0
+//   byte 6  data 2          moves: tilt speed; presets: preset number
+//   byte 7  zoom | addr hi  moves and presets 00; the fixed zoom texts 50
+//   byte 8  checksum        (byte 1 + ... + byte 7) mod 256
+//
+// Built texts are lower-case; the three fixed texts are sent upper-case exactly as written.
+// The functions are pure apart from reading cameraSpeed, which only the control-channel task
+// writes and reads (commands are executed one at a time), so they take no lock.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "models/command.hpp"
+#include "sdk/base/error.hpp"
+#include "sdk/base/value.hpp"
+
+namespace camera {
+
+// Instruction codes (byte 4).
+inline constexpr std::uint8_t kCodeStop = 0x00;
+inline constexpr std::uint8_t kCodeRight = 0x01;
+inline constexpr std::uint8_t kCodeLeft = 0x02;
+inline constexpr std::uint8_t kCodeDown = 0x04;
+inline constexpr std::uint8_t kCodeUp = 0x08;
+inline constexpr std::uint8_t kCodeZoomIn = 0x10;
+inline constexpr std::uint8_t kCodeZoomOut = 0x20;
+inline constexpr std::uint8_t kCodeLeftUp = kCodeLeft | kCodeUp;        // 0x0A
+inline constexpr std::uint8_t kCodeLeftDown = kCodeLeft | kCodeDown;    // 0x06
+inline constexpr std::uint8_t kCodeRightUp = kCodeRight | kCodeUp;      // 0x09
+inline constexpr std::uint8_t kCodeRightDown = kCodeRight | kCodeDown;  // 0x05
+inline constexpr std::uint8_t kCodePresetSet = 0x81;
+inline constexpr std::uint8_t kCodePresetCall = 0x82;
+inline constexpr std::uint8_t kCodePresetDel = 0x83;
+
+// The fixed texts, sent exactly as written (upper-case).
+inline constexpr std::string_view kZoomInText = "A50F011000005015";
+inline constexpr std::string_view kZoomOutText = "A50F012000005025";
+inline constexpr std::string_view kStopText = "A50F0100000000B5";
+
+/// Bytes 1-3 and the instruction code: A5 0F 01 code.
+using PtzHeader = std::array<std::uint8_t, 4>;
+constexpr PtzHeader ptzHeader(std::uint8_t code) { return {0xA5, 0x0F, 0x01, code}; }
+
+// Error texts.
+inline constexpr std::string_view kErrPresetType = "预置位类型错误";
+inline constexpr std::string_view kErrCheck = "计算校验值失败";
+inline constexpr std::string_view kErrCheckLen = "字节数组长度应为7";
+
+/// What an action does (the 15 actions of a camera command).
+enum class ActionKind {
+    Move,    // built text, speed from the value; a jog unless "continue"
+    Zoom,    // fixed zoom text; a jog unless "continue"
+    Stop,    // the fixed stop text
+    Speed,   // sets cameraSpeed, sends the empty text
+    Preset,  // built preset text
+};
+
+struct ActionInfo {
+    std::string_view name;         // exact, case-sensitive
+    ActionKind kind;
+    std::uint8_t code;             // instruction code (byte 4)
+    std::string_view fixedText;    // Zoom and Stop
+    std::string_view presetWord;   // Preset: "set", "del" or "" (go to)
+};
+
+/// The 15 actions, in the schema's order.
+std::span<const ActionInfo> actions();
+
+/// The action of that exact name, or nullptr.
+const ActionInfo* findAction(std::string_view name);
+
+/// The integer in a value: a number truncated toward zero (magnitudes of 2^63 and more, and NaN,
+/// give INT64_MIN), a text that is a base-10 integer with an optional sign and nothing else
+/// (no blanks; out of the 64-bit range does not parse). Anything else: none.
+std::optional<std::int64_t> integerOf(const sdk::Value& v);
+
+/// The speed an op's value asks for, before clamping: none, booleans, lists and objects give
+/// cameraSpeed; a text that does not parse gives 3.
+std::int64_t requestedSpeed(const sdk::Value& v);
+
+/// Clamps a speed to 1..10 (below 1 becomes 3).
+std::int64_t clampSpeed(std::int64_t speed);
+
+/// The checksum of the 7 leading bytes; any other length fails with "字节数组长度应为7".
+sdk::Result<std::uint8_t> check(std::span<const std::uint8_t> bytes);
+
+/// A move: the header (4 bytes), speed x 25 twice, 0, checksum. Only op.Value is read.
+/// Fails with "计算校验值失败" when the checksum step fails (a header of another length).
+sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t> header);
+
+/// A preset: "set" -> 0x81, "del" -> 0x83, any other word -> 0x82 (go to); the low 8 bits of
+/// the preset number in byte 6. A value that is no number and no integer text fails with
+/// "预置位类型错误".
+sdk::Result<std::string> buildPresetCmd(std::string_view word, const sdk::Value& value);
+
+/// Bytes as lower-case hexadecimal text.
+std::string hexLower(std::span<const std::uint8_t> bytes);
+
+}  // namespace camera
