@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ std::string formatLine(std::string_view time, Level level, std::string_view msg)
 
 /// Writes s bare or quoted by the logger's rule (exposed for tests).
 std::string quoteValue(std::string_view s);
+
+/// The text of each operand (%v) joined by one blank, as a Println message.
+std::string joinOperands(std::initializer_list<FmtArg> operands);
 
 class Logger {
 public:
@@ -79,6 +83,12 @@ public:
     template <class... A>
     void Printf(std::string_view f, const A&... a) {
         if (enabled(Level::Info)) log(Level::Info, fmt(f, a...));
+    }
+
+    /// Info level; the operands' texts joined by one blank.
+    template <class... A>
+    void Println(const A&... a) {
+        if (enabled(Level::Info)) log(Level::Info, joinOperands({FmtArg(a)...}));
     }
 
     /// Logs at fatal level, flushes standard streams and ends the process with status 1

@@ -1,0 +1,194 @@
+// The key=value line format, the level names and parsing, and the plain line logger.
+#include "sdk/logger/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sdk::Level;
+
+TEST(LoggerQuote, BareOrQuoted) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"abc", "abc"},
+        {"ABC-09.x/y@z^_+", "ABC-09.x/y@z^_+"},
+        {"", ""},  // nothing to quote
+        {"a b", R"("a b")"},
+        {"a=b", R"("a=b")"},
+        {"a:b", R"("a:b")"},
+        {"a,b", R"("a,b")"},
+        {"~", R"("~")"},
+        {"2022-09-29T14:05:09+08:00", R"("2022-09-29T14:05:09+08:00")"},
+        {"中文", R"("中文")"},
+        {"项目ID: default", R"("项目ID: default")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+        {"\a\b\f\v", R"("\a\b\f\v")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+        {"bad\xff", R"("bad\xff")"},
+        {"cut\xe4\xb8", R"("cut\xe4\xb8")"},
+        {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+        {"全角\xe3\x80\x80空格", R"("全角\u3000空格")"},
+        {"\xc2\xa0\xc2\x85", R"("\u00a0\u0085")"},
+        {"\xef\xbb\xbf" "bom", R"("\ufeffbom")"},
+        {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+        {"emoji \xf0\x9f\x98\x80", "\"emoji \xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sdk::quoteValue(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(LoggerLine, Format) {
+    struct Case {
+        Level level;
+        std::string msg, want;
+    };
+    const std::string t = "2022-09-29T14:05:09+08:00";
+    const Case cases[] = {
+        {Level::Info, "项目ID: default",
+         R"(time="2022-09-29T14:05:09+08:00" level=info msg="项目ID: default")"
+         "\n"},
+        {Level::Warning, "驱动停止, boom",
+         R"(time="2022-09-29T14:05:09+08:00" level=warning msg="驱动停止, boom")"
+         "\n"},
+        {Level::Debug, "plain", R"(time="2022-09-29T14:05:09+08:00" level=debug msg=plain)"
+                                "\n"},
+        {Level::Error, "", R"(time="2022-09-29T14:05:09+08:00" level=error msg=)"
+                           "\n"},
+        {Level::Fatal, "x", R"(time="2022-09-29T14:05:09+08:00" level=fatal msg=x)"
+                            "\n"},
+        {Level::Panic, "x", R"(time="2022-09-29T14:05:09+08:00" level=panic msg=x)"
+                            "\n"},
+        {Level::Trace, "x", R"(time="2022-09-29T14:05:09+08:00" level=trace msg=x)"
+                            "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sdk::formatLine(t, c.level, c.msg), c.want);
+}
+
+TEST(LoggerLine, LiveLineHasLocalTimeWithOffset) {
+    std::vector<std::string> lines;
+    sdk::Logger log([&](std::string_view l) { lines.emplace_back(l); }, Level::Info);
+    log.Warnf("模型%s 第 %d 次", "m1", 3);
+    ASSERT_EQ(lines.size(), 1u);
+    static const std::regex re(
+        R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=warning msg=".*"\n)re");
+    EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
+    EXPECT_NE(lines[0].find("msg=\"模型m1 第 3 次\""), std::string::npos) << lines[0];
+}
+
+TEST(LoggerLevel, ParseAndFilter) {
+    struct Case {
+        std::string name;
+        Level want;
+    };
+    const Case cases[] = {
+        {"DEBUG", Level::Debug}, {"debug", Level::Debug},     {"Info", Level::Info},
+        {"INFO", Level::Info},   {"warn", Level::Warning},    {"WARNING", Level::Warning},
+        {"error", Level::Error}, {"fatal", Level::Fatal},     {"panic", Level::Panic},
+        {"trace", Level::Trace}, {"verbose", Level::Error},   {"", Level::Error},
+        {" info", Level::Error}, {"information", Level::Error},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sdk::NewLogger(c.name)->level(), c.want) << c.name;
+
+    // A logger writes its own level and the more severe ones only.
+    std::vector<std::string> lines;
+    sdk::Logger log([&](std::string_view l) { lines.emplace_back(l); }, Level::Warning);
+    log.Debug("d");
+    log.Info("i");
+    log.Printf("p%d", 1);
+    log.Println("p", 2);
+    log.Warn("w");
+    log.Error("e");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("level=warning msg=w\n"), std::string::npos);
+    EXPECT_NE(lines[1].find("level=error msg=e\n"), std::string::npos);
+
+    log.setLevel(Level::Info);
+    lines.clear();
+    log.Println("a", 1, 2.5, true);
+    log.Printf("%s-%d", "b", 7);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("level=info msg=\"a 1 2.5 true\"\n"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("level=info msg=b-7\n"), std::string::npos) << lines[1];
+}
+
+TEST(LoggerLine, ConcurrentWritesDoNotInterleave) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        sdk::Logger log(f, Level::Info);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < 200; ++i) log.Infof("线程 %d 行 %d", t, i);
+            });
+        for (auto& th : threads) th.join();
+    }
+    std::rewind(f);
+    static const std::regex re(
+        R"re(time="[^"]+" level=info msg="线程 \d 行 \d+")re");
+    char buf[512];
+    int count = 0;
+    while (std::fgets(buf, sizeof buf, f)) {
+        std::string line(buf);
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_TRUE(std::regex_match(line, re)) << line;
+        ++count;
+    }
+    std::fclose(f);
+    EXPECT_EQ(count, 800);
+}
+
+TEST(LoggerFatal, LogsAndExitsWithOne) {
+    EXPECT_EXIT(
+        {
+            sdk::Logger log(stderr, Level::Info);
+            log.Fatal("读取配置, boom");
+        },
+        testing::ExitedWithCode(1), "level=fatal msg=\"读取配置, boom\"");
+}
+
+TEST(PlainLogger, DatePrefixAndOperandsJoinedByOneBlank) {
+    struct Case {
+        std::vector<std::string> operands;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"版本: ", "v3.0.7"}, "版本:  v3.0.7\n"},
+        {{"a", "b", "c"}, "a b c\n"},
+        {{"only"}, "only\n"},
+        {{}, "\n"},
+    };
+    std::vector<std::string> lines;
+    sdk::setPlainSink([&](std::string_view l) { lines.emplace_back(l); });
+    for (const auto& c : cases) {
+        lines.clear();
+        switch (c.operands.size()) {
+            case 0: sdk::plainPrintln({}); break;
+            case 1: sdk::plainPrintln({c.operands[0]}); break;
+            case 2: sdk::plainPrintln({c.operands[0], c.operands[1]}); break;
+            default: sdk::plainPrintln({c.operands[0], c.operands[1], c.operands[2]}); break;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& l = lines[0];
+        static const std::regex prefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+        ASSERT_GE(l.size(), 20u) << l;
+        EXPECT_TRUE(std::regex_match(l.substr(0, 20), prefix)) << l;
+        EXPECT_EQ(l.substr(20), c.want);
+    }
+    sdk::setPlainSink(nullptr);
+}
+
+}  // namespace
