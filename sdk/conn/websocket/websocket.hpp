@@ -1,0 +1,67 @@
+#pragma once
+// The control channel's WebSocket client connection.
+//
+// `DialWS` opens a client connection (RFC 6455, no subprotocol, no compression, 45 s for the
+// whole dial: name lookup, TCP connect, proxy CONNECT and opening handshake). An HTTP proxy named
+// by http_proxy / HTTP_PROXY is used through CONNECT unless no_proxy / NO_PROXY (or a loopback
+// target) excludes the host.
+//
+// Threads: ReadMessage and WriteText belong to one thread (the control-channel task); a ping
+// from the peer is answered, and a close from the peer is answered and reported as a read error,
+// only while ReadMessage is pending. Close and Drop may be called from any thread at any time and
+// make a pending ReadMessage fail at once. No Beast header is included here on purpose: the
+// stream is instantiated in websocket.cpp only.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/error.hpp"
+
+namespace sdk::conn {
+
+class Conn {
+public:
+    virtual ~Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    /// Blocks until one whole data message (text or binary) arrives and returns its bytes.
+    virtual Result<std::string> ReadMessage() = 0;
+
+    /// Writes `text` as one text message.
+    virtual Result<void> WriteText(std::string_view text) = 0;
+
+    /// Closes the network connection at once, without a close message. A failure is logged on
+    /// the process logger as "关闭websocket错误 <error>"; isClose() is true afterwards either way.
+    void Close();
+
+    /// Shuts the network connection down quietly (the handler is done with it). Unlike Close it
+    /// logs nothing and leaves isClose() alone.
+    void Drop() { (void)shutdownSocket(); }
+
+    /// The URL that was dialled.
+    const std::string& url() const { return url_; }
+    bool isClose() const { return isClose_.load(); }
+
+protected:
+    explicit Conn(std::string url) : url_(std::move(url)) {}
+
+    /// Shuts the socket down at once; must be safe against a concurrent ReadMessage. Called
+    /// more than once, later calls succeed without effect.
+    virtual Result<void> shutdownSocket() = 0;
+
+private:
+    std::string url_;
+    std::atomic<bool> isClose_{false};
+};
+
+/// Dials `url` (ws://host[:port][/path][?query]); the error text describes what failed.
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url);
+
+/// The proxy to use for a plain (ws/http) connection to host:port, from the environment:
+/// "" for a direct connection, else the proxy's URL as written. Exposed for tests.
+std::string proxyForHost(std::string_view host, int port);
+
+}  // namespace sdk::conn
