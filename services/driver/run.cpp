@@ -1,10 +1,154 @@
-// Placeholder until command execution lands.
+// Command execution: Run and BatchRun of the camera driver.
+#include "services/driver/run.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "models/command.hpp"
+#include "sdk/base/json.hpp"
+#include "sdk/base/record.hpp"
+#include "sdk/logger/logger.hpp"
+#include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
+#include "services/driver/ptz.hpp"
 
 namespace camera {
+
 int cameraSpeed = 3;
-sdk::Answer CameraDriver::Run(sdk::App&, const sdk::Command&) { return sdk::fail("not yet"); }
-sdk::Answer CameraDriver::BatchRun(sdk::App&, const sdk::BatchCommand&) {
-    return sdk::fail("not yet");
+
+namespace {
+
+constexpr std::string_view kErrNotFound = "平台中未找到该设备";
+constexpr std::string_view kErrUnknown = "未知指令";
+
+std::mutex optionsMu;
+
+RunOptions& currentOptions() {
+    static RunOptions options = defaultRunOptions();
+    return options;
 }
+
+int saturateInt(std::int64_t n) {
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+RunOptions defaultRunOptions() {
+    RunOptions o;
+    o.send = [](std::string_view host, std::string_view sipId, std::string_view channel,
+                std::string_view ptzCmd) {
+        return client::SendControl(host, sipId, channel, ptzCmd);
+    };
+    o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    o.printLine = [](std::string_view line) {
+        std::string s(line);
+        s.push_back('\n');
+        std::fwrite(s.data(), 1, s.size(), stdout);  // one write: lines never interleave
+        std::fflush(stdout);
+    };
+    return o;
+}
+
+RunOptions runOptions() {
+    std::lock_guard lock(optionsMu);
+    return currentOptions();
+}
+
+RunOptions setRunOptions(RunOptions options) {
+    std::lock_guard lock(optionsMu);
+    std::swap(currentOptions(), options);
+    return options;
+}
+
+sdk::Result<void> sendWithStop(const RunOptions& o, const PtzTarget& t, std::string_view text,
+                               bool stopAfter) {
+    if (auto r = o.send(t.host, t.sipId, t.channel, text); !r) return r;
+    if (!stopAfter) return sdk::ok();
+    o.sleep(o.stopDelay);
+    sdk::Result<void> r;
+    for (int i = 0; i < std::max(o.stopTries, 1); ++i) {
+        if (i > 0) o.sleep(o.stopRetryGap);
+        r = o.send(t.host, t.sipId, t.channel, kStopText);
+        if (r) return r;
+    }
+    o.printLine(r.error().text);
+    return r;
+}
+
+sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
+    const RunOptions opts = runOptions();
+    auto dev = lookup(command.NodeId);
+    if (!dev) return sdk::fail(std::string(kErrNotFound));
+    auto& log = dg.GetLogger();
+    log.Debug("run deviceID: " + command.NodeId);
+
+    std::string text;
+    if (auto j = sdk::json::encode(command.Command)) {
+        text = std::move(*j);
+    } else {
+        log.Error("run command Marshal err " + command.NodeId + " " + j.error().text);
+    }
+    RunCMD cmd;
+    if (!sdk::decodeJson(text, cmd)) return sdk::fail(std::string(kErrNotFound));
+    log.Debug("run command: " + text);
+
+    if (cmd.Params) {
+        for (auto& op : cmd.Ops)
+            if (auto it = cmd.Params->find(op.Param); it != cmd.Params->end())
+                op.Value = it->second;
+    }
+
+    const auto& settings = dev->DeviceConfig.Settings;
+    const PtzTarget target{settings.SipHost, settings.SipID, settings.ChannelID};
+    bool stop = false;
+    for (const auto& op : cmd.Ops) {
+        const ActionInfo* action = findAction(op.Action);
+        if (!action) {
+            opts.printLine(kErrUnknown);
+            return sdk::fail(std::string(kErrUnknown));
+        }
+        std::string ptz;
+        switch (action->kind) {
+            case ActionKind::Move: {
+                auto built = buildPtzCmd(op, ptzHeader(action->code));
+                if (!built) return std::unexpected(built.error());
+                ptz = std::move(*built);
+                stop = !op.Continue;
+                break;
+            }
+            case ActionKind::Zoom:
+                ptz = action->fixedText;
+                stop = !op.Continue;
+                break;
+            case ActionKind::Stop: ptz = action->fixedText; break;
+            case ActionKind::Speed:
+                // No clamping here: the move clamps when it reads the speed.
+                cameraSpeed = saturateInt(integerOf(op.Value).value_or(3));
+                break;
+            case ActionKind::Preset: {
+                auto built = buildPresetCmd(action->presetWord, op.Value);
+                if (!built) return sdk::fail(std::string(kErrCheck));
+                ptz = std::move(*built);
+                break;
+            }
+        }
+        if (auto r = sendWithStop(opts, target, ptz, stop); !r) return std::unexpected(r.error());
+    }
+    return sdk::Value(std::string());
+}
+
+sdk::Answer CameraDriver::BatchRun(sdk::App& dg, const sdk::BatchCommand& batch) {
+    for (const auto& id : batch.NodeIds) {
+        sdk::Command one{id, batch.SerialNo, batch.Command};
+        if (auto r = Run(dg, one); !r) return std::unexpected(r.error());
+    }
+    return sdk::Value();
+}
+
 }  // namespace camera
