@@ -12,8 +12,12 @@ std::optional<Decimal> dec(const std::optional<double>& d) {
 
 ReadingKind readingDecimal(const Value& v, Decimal& out) noexcept {
     switch (v.kind()) {
-        case Value::Kind::Int: out = Decimal::fromInt(v.asInt()); return ReadingKind::Number;
-        case Value::Kind::Uint: out = Decimal::fromUint(v.asUint()); return ReadingKind::Number;
+        case Value::Kind::Int:
+            out = Decimal::fromInt(v.asInt());
+            return ReadingKind::Number;
+        case Value::Kind::Uint:
+            out = Decimal::fromUint(v.asUint());
+            return ReadingKind::Number;
         case Value::Kind::Float32: {
             auto d = Decimal::fromFloat32(v.asFloat32());
             if (!d) return ReadingKind::NotFinite;
@@ -26,7 +30,8 @@ ReadingKind readingDecimal(const Value& v, Decimal& out) noexcept {
             out = std::move(*d);
             return ReadingKind::Number;
         }
-        default: return ReadingKind::Other;
+        default:
+            return ReadingKind::Other;
     }
 }
 
@@ -41,8 +46,8 @@ Decimal convertValue(const Tag& tag, const Decimal& raw) {
             auto minValue = dec(tv.MinValue), maxValue = dec(tv.MaxValue);
             // Scales from the reading itself, so a reading outside the raw range extrapolates.
             if (minValue && maxValue)
-                value = (raw - *minRaw).div(*maxRaw - *minRaw) * (*maxValue - *minValue) +
-                        *minValue;
+                value =
+                    (raw - *minRaw).div(*maxRaw - *minRaw) * (*maxValue - *minValue) + *minValue;
         }
     }
     if (tag.Fixed) value = value.round(*tag.Fixed);

@@ -29,8 +29,11 @@ public:
 
     /// Zero.
     Decimal() noexcept = default;
-    Decimal(const Decimal& o) : small_(o.small_), exp_(o.exp_), big_(o.big_ ? clone(o.big_) : nullptr) {}
-    Decimal(Decimal&& o) noexcept : small_(o.small_), exp_(o.exp_), big_(o.big_) { o.big_ = nullptr; }
+    Decimal(const Decimal& o)
+        : small_(o.small_), exp_(o.exp_), big_(o.big_ ? clone(o.big_) : nullptr) {}
+    Decimal(Decimal&& o) noexcept : small_(o.small_), exp_(o.exp_), big_(o.big_) {
+        o.big_ = nullptr;
+    }
     Decimal& operator=(const Decimal& o);
     Decimal& operator=(Decimal&& o) noexcept;
     ~Decimal() {
@@ -77,9 +80,9 @@ private:
 
     friend struct DecimalSlow;
 
-    Int128 small_ = 0;       // the coefficient while big_ is null
-    std::int64_t exp_ = 0;   // value = coefficient * 10^exp_
-    Big* big_ = nullptr;     // owned; the coefficient when it does not fit in small_
+    Int128 small_ = 0;      // the coefficient while big_ is null
+    std::int64_t exp_ = 0;  // value = coefficient * 10^exp_
+    Big* big_ = nullptr;    // owned; the coefficient when it does not fit in small_
 };
 
 }  // namespace sdk

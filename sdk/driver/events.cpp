@@ -49,8 +49,8 @@ Result<void> app::RunLog(const Log& log) {
     if (log.SerialNo.empty()) return fail("流水号为空");
     auto body = encodeJson(log);
     if (!body) return std::unexpected(body.error());
-    return publish(*this, "driverRunLog", "driverRunLog." + projectID,
-                   "driverRunLog/" + projectID, *body);
+    return publish(*this, "driverRunLog", "driverRunLog." + projectID, "driverRunLog/" + projectID,
+                   *body);
 }
 
 Result<void> app::UpdateNode(std::string_view nodeId, const std::map<std::string, Value>& custom) {
@@ -62,8 +62,7 @@ Result<void> app::UpdateNode(std::string_view nodeId, const std::map<std::string
 }
 
 // One log line {"message","time","uid"} over MQTT; failures are dropped.
-static void logLine(app& a, std::string_view level, std::string_view nodeId,
-                    const Value& message) {
+static void logLine(app& a, std::string_view level, std::string_view nodeId, const Value& message) {
     std::string text = "{\"message\":";
     if (!json::encodeTo(text, message)) return;
     text.append(",\"time\":");

@@ -58,7 +58,8 @@ Result<void> app::WritePoints(const Point& point) {
             case ReadingKind::NotFinite:
                 Logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag.ID);
                 continue;
-            case ReadingKind::Number: break;
+            case ReadingKind::Number:
+                break;
         }
 
         auto f = convertRange(tag.Range, convertValue(tag, raw));

@@ -12,7 +12,7 @@
 namespace gbtest {
 
 class StubClient : public sdk::api::Client {
-  public:
+public:
     std::string AK() const override { return {}; }
     sdk::Result<void> ChangeCommand(std::string_view, const sdk::Value&, sdk::Value*) override {
         return sdk::fail("unexpected call: ChangeCommand");
