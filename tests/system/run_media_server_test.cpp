@@ -1,0 +1,309 @@
+// Commands executed against media-server-sim over real HTTP on loopback: the control requests it
+// records, their order, the stop after a jog no sooner than 500 ms, and the server's errors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/api/http.hpp"
+#include "sdk/base/fmt.hpp"
+#include "sdk/base/json.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/run.hpp"
+#include "support/fake_app.hpp"
+
+extern char** environ;
+
+namespace camera {
+namespace {
+
+const std::string kSim = std::string(GB_BINARY_DIR) + "/tools/media_server_sim/media-server-sim";
+constexpr std::string_view kStop = "A50F0100000000B5";
+
+// media-server-sim as a child process on a free loopback port.
+class SimProcess {
+public:
+    ~SimProcess() { stop(); }
+
+    sdk::Result<void> start(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0) return sdk::fail("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        args.insert(args.begin(), kSim);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, kSim.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return sdk::fail("cannot start " + kSim);
+        }
+        out_ = fds[0];
+        // First line: "listening 127.0.0.1:<port>" (bounded wait).
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (line.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return sdk::fail("no listening line");
+            char buf[256];
+            auto n = read(out_, buf, sizeof buf);
+            if (n <= 0) return sdk::fail("simulator ended");
+            line.append(buf, std::size_t(n));
+        }
+        const std::string prefix = "listening 127.0.0.1:";
+        if (!line.starts_with(prefix)) return sdk::fail("unexpected first line: " + line);
+        port_ = std::stoi(line.substr(prefix.size()));
+        // Keep draining its per-request lines so it never blocks on a full pipe.
+        drain_ = std::thread([fd = out_] {
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+        return sdk::ok();
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (drain_.joinable()) drain_.join();
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+    std::thread drain_;
+};
+
+sdk::Result<std::string> httpGet(const std::string& url) {
+    sdk::api::HttpRequest req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(10);
+    auto r = sdk::api::httpDo(req);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 200) return sdk::fail("status " + std::to_string(r->status) + ": " + r->body);
+    return r->body;
+}
+
+struct Control {
+    std::int64_t unixMs;
+    std::string id, channel, ptzcmd, target;
+};
+
+class RunMediaServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kSim)) GTEST_SKIP() << "media-server-sim not built: " << kSim;
+        sdk::api::httpInit();
+        saved_ = setRunOptions(defaultRunOptions());
+        savedSpeed_ = cameraSpeed;
+        cameraSpeed = 3;
+        auto started = sim_.start({"--port", "0", "--devices", "3", "--channels", "1"});
+        ASSERT_TRUE(started.has_value()) << started.error().text;
+
+        // Learn the simulator's ids from its own device list.
+        auto list = httpGet("http://" + sim_.host() + "/gb28181/api/list?json=1");
+        ASSERT_TRUE(list.has_value()) << list.error().text;
+        auto v = sdk::json::parse(*list);
+        ASSERT_TRUE(v && v->isArray() && v->asArray().size() == 3) << *list;
+        for (const auto& d : v->asArray()) {
+            const auto& ch = d.find("Channels")->asArray().at(0);
+            ids_.push_back({d.find("ID")->asString(), ch.find("DeviceID")->asString()});
+        }
+
+        // cam1..cam3 on the simulator's devices; ghost on a device it does not know.
+        std::string devices;
+        for (std::size_t i = 0; i < ids_.size(); ++i)
+            devices += sdk::fmt(R"({"id":"cam%d","device":{"settings":{"sipId":"%s","sipChannel":"%s"}}},)",
+                                i + 1, ids_[i].first, ids_[i].second);
+        devices += R"({"id":"ghost","device":{"settings":{"sipId":"34020000001329999999","sipChannel":"34020000001319999999"}}})";
+        const std::string config = R"([{"name":"ptz","device":{"settings":{"sipHost":")" +
+                                   sim_.host() + R"("}},"devices":[)" + devices + "]}]";
+        ASSERT_TRUE(driver_.handleModels(config).has_value());
+        ASSERT_EQ(driver_.cameraCount(), 4u);
+    }
+
+    void TearDown() override {
+        sim_.stop();
+        setRunOptions(std::move(saved_));
+        cameraSpeed = savedSpeed_;
+    }
+
+    std::vector<Control> controls() {
+        std::vector<Control> out;
+        auto body = httpGet("http://" + sim_.host() + "/_sim/controls");
+        EXPECT_TRUE(body.has_value());
+        if (!body) return out;
+        auto v = sdk::json::parse(*body);
+        EXPECT_TRUE(v && v->isArray());
+        if (!v || !v->isArray()) return out;
+        for (const auto& c : v->asArray())
+            out.push_back({std::int64_t(c.find("unixMs")->toDouble()), c.find("id")->asString(),
+                           c.find("channel")->asString(), c.find("ptzcmd")->asString(),
+                           c.find("target")->asString()});
+        return out;
+    }
+
+    void simControl(const std::string& query) {
+        auto r = httpGet("http://" + sim_.host() + "/_sim/" + query);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+    }
+
+    sdk::Answer run(const std::string& node, std::string_view command) {
+        auto v = sdk::json::parse(command);
+        EXPECT_TRUE(v.has_value()) << command;
+        return driver_.Run(app_, sdk::Command{node, "sn", v.value_or(sdk::Value())});
+    }
+
+    static CameraDriverHooks quietHooks() {
+        CameraDriverHooks h;
+        h.once = [](CameraDriver&, const std::string&, const CheckIdMap&) {};
+        h.periodic = h.once;
+        return h;
+    }
+
+    SimProcess sim_;
+    gbtest::FakeApp app_;
+    CameraDriver driver_{quietHooks()};
+    std::vector<std::pair<std::string, std::string>> ids_;  // device, channel of cam1..cam3
+    RunOptions saved_;
+    int savedSpeed_ = 3;
+};
+
+// Each case runs its commands on cam1 against a fresh simulator.
+struct Case {
+    std::string_view name;
+    std::vector<std::string_view> commands;
+    std::vector<std::string> ptzcmds;  // as recorded by the simulator, in order
+    std::vector<bool> stopDelayed;     // per request: must come >= 500 ms after the previous
+};
+
+const std::vector<Case> kCases = {
+    {"jog up, speed from the form",
+     {R"({"params":{"speed":5},"ops":[{"action":"cameraUp","param":"speed"}]})"},
+     {"a50f01087d7d00b7", std::string(kStop)},
+     {false, true}},
+    {"continuous left, then stop",
+     {R"({"ops":[{"action":"cameraLeft","continue":true},{"action":"cameraStop"}]})"},
+     {"a50f01024b4b004d", std::string(kStop)},
+     {false, false}},
+    {"speed 7, then a continuous move in a later command",
+     {R"({"ops":[{"action":"cameraSpeed","value":7}]})",
+      R"({"ops":[{"action":"cameraUp","continue":true}]})"},
+     {"", "a50f0108afaf001b"},
+     {false, false}},
+    {"jog, then stop: three stops",
+     {R"({"ops":[{"action":"cameraUp"},{"action":"cameraStop"}]})"},
+     {"a50f01084b4b0053", std::string(kStop), std::string(kStop), std::string(kStop)},
+     {false, true, false, true}},
+    {"preset call and zoom jog",
+     {R"({"ops":[{"action":"cameraPreset","value":"3"},{"action":"cameraZoomIn"}]})"},
+     {"a50f01820003003a", "A50F011000005015", std::string(kStop)},
+     {false, false, true}},
+};
+
+TEST_F(RunMediaServerTest, CommandsReachTheMediaServer) {
+    // One simulator serves all cases; each case looks at the requests it added.
+    std::size_t before = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.name));
+        cameraSpeed = 3;
+        for (auto cmd : c.commands) {
+            auto r = run("cam1", cmd);
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(*r, sdk::Value(std::string()));
+        }
+        auto all = controls();
+        ASSERT_GE(all.size(), before);
+        std::vector<Control> got(all.begin() + long(before), all.end());
+        before = all.size();
+        std::vector<std::string> texts;
+        for (const auto& g : got) texts.push_back(g.ptzcmd);
+        EXPECT_EQ(texts, c.ptzcmds);
+        for (std::size_t i = 0; i < got.size() && i < c.stopDelayed.size(); ++i) {
+            EXPECT_EQ(got[i].id, ids_[0].first);
+            EXPECT_EQ(got[i].channel, ids_[0].second);
+            EXPECT_EQ(got[i].target, "/gb28181/api/control?channel=" + ids_[0].second +
+                                         "&id=" + ids_[0].first + "&ptzcmd=" + got[i].ptzcmd);
+            if (c.stopDelayed[i]) {
+                ASSERT_GT(i, 0u);
+                EXPECT_GE(got[i].unixMs - got[i - 1].unixMs, 500) << "stop came early";
+            }
+        }
+    }
+}
+
+TEST_F(RunMediaServerTest, MediaServerErrorsAreReturnedUnchanged) {
+    auto r = run("ghost", R"({"ops":[{"action":"cameraUp"}]})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "未找到设备,请检查设备是否已连接到平台");
+    EXPECT_EQ(controls().size(), 1u) << "no stop after a refused move";
+
+    simControl("fail?mode=status&target=control&code=500&body=%20%20device%20offline%0A");
+    r = run("cam2", R"({"ops":[{"action":"cameraRight"}]})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "device offline");
+    EXPECT_EQ(controls().size(), 2u);
+}
+
+TEST_F(RunMediaServerTest, UnreachableMediaServerFailsTheJogsStop) {
+    // The move goes through; the server is gone before the stop: after three tries the run fails.
+    RunOptions o = defaultRunOptions();
+    auto realSend = o.send;
+    int calls = 0;
+    o.send = [&](std::string_view h, std::string_view id, std::string_view ch,
+                 std::string_view ptz) {
+        auto r = realSend(h, id, ch, ptz);
+        if (++calls == 1) sim_.stop();
+        return r;
+    };
+    std::vector<std::string> printed;
+    o.printLine = [&](std::string_view line) { printed.emplace_back(line); };
+    setRunOptions(o);
+    auto r = run("cam1", R"({"ops":[{"action":"cameraDown"}]})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(printed, std::vector<std::string>{r.error().text});
+}
+
+TEST_F(RunMediaServerTest, BatchRunOverThreeNodesWithTheSecondUnknown) {
+    auto v = sdk::json::parse(R"({"ops":[{"action":"cameraRight","continue":true}]})");
+    ASSERT_TRUE(v.has_value());
+    auto r = driver_.BatchRun(app_, sdk::BatchCommand{{"cam1", "nope", "cam3"}, "sn", *v});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "平台中未找到该设备");
+    auto got = controls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, ids_[0].first);
+    EXPECT_EQ(got[0].ptzcmd, "a50f01014b4b004c");
+}
+
+}  // namespace
+}  // namespace camera
