@@ -18,6 +18,7 @@
 #include "sdk/driver/app.hpp"
 #include "sdk/driver/control.hpp"
 #include "support/fake_app.hpp"
+#include "support/fake_publishers.hpp"
 
 namespace gbtest {
 
@@ -168,7 +169,8 @@ private:
     int shutdowns_ = 0;
 };
 
-/// A runtime record for the control channel: driver logger captured in `logs`, no brokers.
+/// A runtime record for the control channel: driver logger captured in `logs`, a recording
+/// MQTT stand-in, the real REST client aimed at host:port.
 struct ControlApp {
     LogCapture logs;
     std::unique_ptr<sdk::app> app;
@@ -182,6 +184,7 @@ struct ControlApp {
         p.projectID = "default";
         p.host = std::move(host);
         p.port = port;
+        p.mqtt = std::make_unique<FakeTopicPublisher>();
         app = std::make_unique<sdk::app>(std::move(p));
     }
 };
