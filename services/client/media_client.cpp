@@ -1,12 +1,134 @@
-// Placeholder until the media-server client lands.
 #include "services/client/media_client.hpp"
 
+#include <chrono>
+#include <cstdio>
+
+#include "sdk/api/http.hpp"
+#include "sdk/base/json.hpp"
+#include "sdk/base/record.hpp"
+#include "sdk/logger/logger.hpp"
+
 namespace camera::client {
-sdk::Result<void> GetDeviceListV4(sdk::App&, std::string_view, std::vector<DeviceFormSipServer>&) {
-    return sdk::fail("not yet");
+namespace {
+
+constexpr std::chrono::milliseconds kTimeout{10000};
+constexpr std::string_view kNotFound = "未找到设备,请检查设备是否已连接到平台";
+
+bool isAsciiSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-sdk::Result<void> SendControl(std::string_view, std::string_view, std::string_view,
-                              std::string_view) {
-    return sdk::fail("not yet");
+
+bool isUnicodeSpace(char32_t c) {
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+// Length of the white-space character starting at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (isAsciiSpace(b0)) return 1;
+    if (b0 == 0xC2 && i + 1 < s.size()) {
+        char32_t c = static_cast<unsigned char>(s[i + 1]) & 0x3F;
+        return (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && isUnicodeSpace(0x80 | c)
+                   ? 2
+                   : 0;
+    }
+    if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && i + 2 < s.size()) {
+        auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+        if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+        char32_t c = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+        return isUnicodeSpace(c) ? 3 : 0;
+    }
+    return 0;
+}
+
+// Length of the white-space character ending just before s[end], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+    for (std::size_t n = 1; n <= 3 && n <= end; ++n)
+        if (spaceAt(s, end - n) == n) return n;
+    return 0;
+}
+
+void headers(sdk::api::HttpRequest& req) {
+    // The media server expects JSON headers although the requests carry no body.
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    req.timeout = kTimeout;
+}
+
+// The decoder's error goes to standard output as a bare line, in one write.
+void printLine(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e) {
+        auto n = spaceAt(s, b);
+        if (n == 0) break;
+        b += n;
+    }
+    while (e > b) {
+        auto n = spaceBefore(s, e);
+        if (n == 0) break;
+        e -= n;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
+sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list) {
+    auto v = sdk::json::parse(body);
+    if (!v) return std::unexpected(v.error());
+    return sdk::decode(*v, list);
+}
+
+sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
+                                  std::vector<DeviceFormSipServer>& list) {
+    if (host.empty()) return sdk::fail("地址为空");
+    sdk::api::HttpRequest req;
+    headers(req);
+    req.url = "http://" + std::string(host) + "/gb28181/api/list?" +
+              sdk::api::encodeQuery({{"json", "1"}});
+    auto resp = sdk::api::httpDo(req);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status >= 200 && resp->status <= 204) {
+        if (auto r = decodeDeviceList(resp->body, list); !r) {
+            printLine(r.error().text);
+            return r;
+        }
+        dg.GetLogger().Debug(resp->body);
+        return sdk::ok();
+    }
+    return sdk::fail(trimSpace(resp->body));
+}
+
+sdk::Result<void> get(const std::string& url,
+                      const std::optional<std::map<std::string, std::string>>& queryData) {
+    sdk::api::HttpRequest req;
+    headers(req);
+    req.url = url;
+    if (queryData && !queryData->empty()) {
+        std::vector<std::pair<std::string, std::string>> params(queryData->begin(),
+                                                                queryData->end());
+        req.url += (url.find('?') == std::string::npos ? "?" : "&") +
+                   sdk::api::encodeQuery(params);
+    }
+    auto resp = sdk::api::httpDo(req);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status >= 200 && resp->status <= 204) return sdk::ok();
+    if (resp->status == 404) return sdk::fail(std::string(kNotFound));
+    return sdk::fail(trimSpace(resp->body));
+}
+
+sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,
+                              std::string_view sidChannel, std::string_view ptzCmd) {
+    std::string url = "http://" + std::string(host) + "/gb28181/api/control";
+    return get(url, std::map<std::string, std::string>{{"id", std::string(sipId)},
+                                                       {"channel", std::string(sidChannel)},
+                                                       {"ptzcmd", std::string(ptzCmd)}});
+}
+
 }  // namespace camera::client

@@ -1,6 +1,141 @@
-// Placeholder until the channel-state refresh lands.
+// The channel-state refresh: reads the media server's device list at once and then one period
+// after each pass, and keeps the channel statuses in channelStateFromMediaServer.
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
+#include "services/driver/state.hpp"
 
 namespace camera {
-sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App&) { return sdk::ok(); }
+namespace {
+
+constexpr std::size_t kIdLength = 20;  // GB28181 ids are 20-digit codes
+
+std::mutex optionsMu;
+RefreshOptions options;  // guarded by optionsMu
+
+// One refresh task per process. Owned here and never joined in production: it runs until the
+// process ends. Guarded by taskMu.
+std::mutex taskMu;
+std::jthread* task = nullptr;
+
+void run(std::stop_token stop, sdk::App& dg, RefreshOptions opts) {
+    refreshPass(dg, opts.address, true);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+        {
+            // The one-shot wait starts when the previous pass has ended.
+            std::unique_lock lk(mu);
+            if (cv.wait_for(lk, stop, opts.period, [] { return false; })) break;
+        }
+        if (stop.stop_requested()) break;
+        refreshPass(dg, opts.address, false);
+    }
+}
+
+}  // namespace
+
+void setRefreshOptions(RefreshOptions o) {
+    std::lock_guard lk(optionsMu);
+    options = std::move(o);
+}
+
+RefreshOptions refreshOptions() {
+    std::lock_guard lk(optionsMu);
+    return options;
+}
+
+void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
+                        const std::function<void(std::string key, const std::string& status)>&
+                            accept) {
+    for (const auto& dev : list) {
+        if (dev.ID.empty()) {
+            log.Errorf("sip设备[%s]的ID为空", dev.ID);
+            continue;
+        }
+        if (dev.ID.size() != kIdLength) {
+            log.Errorf("sip设备[%s]的ID长度错误", dev.ID);
+            continue;
+        }
+        if (dev.Channels.empty()) {
+            log.Warnf("sip设备[%s]的通道数为0", dev.ID);
+            continue;
+        }
+        for (const auto& ch : dev.Channels) {
+            if (ch.DeviceID.empty()) {
+                log.Errorf("通道[%s]的ID为空", ch.DeviceID);
+                continue;
+            }
+            if (ch.DeviceID.size() != kIdLength) {
+                log.Errorf("通道[%s]的ID长度错误", ch.DeviceID);
+                continue;
+            }
+            std::string key;
+            key.reserve(dev.ID.size() + 1 + ch.DeviceID.size());
+            key.append(dev.ID).append(":").append(ch.DeviceID);
+            accept(std::move(key), ch.Status);
+        }
+    }
+}
+
+bool refreshPass(sdk::App& dg, const std::string& address, bool initial) {
+    sdk::Logger& log = dg.GetLogger();
+    std::vector<DeviceFormSipServer> list;
+    auto fetched = client::GetDeviceListV4(dg, address, list);
+    if (!fetched) {
+        log.Errorf("从媒体服务器获取设备状态失败:%s", fetched.error().text);
+        mediaServerReady.store(false);
+    }
+
+    if (initial) {
+        validateDeviceList(log, list, [&](std::string key, const std::string& status) {
+            auto sep = key.find(':');
+            log.Debugf("缓存通道[%s:%s] 状态:%s", std::string_view(key).substr(0, sep),
+                       std::string_view(key).substr(sep + 1), status);
+            channelStateFromMediaServer.store(std::move(key), status);
+        });
+    } else {
+        std::unordered_map<std::string, std::string> channelStateFromMediaServerTmp;
+        channelStateFromMediaServerTmp.reserve(list.size() * 4);
+        validateDeviceList(log, list, [&](std::string key, const std::string& status) {
+            channelStateFromMediaServerTmp.insert_or_assign(std::move(key), status);
+        });
+        for (const auto& [key, status] : channelStateFromMediaServerTmp)
+            channelStateFromMediaServer.store(key, status);
+        // Collect during the walk, remove after it.
+        std::vector<std::string> deleteKey;
+        for (auto& key : channelStateFromMediaServer.keys())
+            if (!channelStateFromMediaServerTmp.contains(key)) deleteKey.push_back(std::move(key));
+        for (const auto& key : deleteKey) channelStateFromMediaServer.erase(key);
+    }
+
+    // Raised only once the cache holds this list, so a check never reads a half-filled cache
+    // as "offline" right after the media server comes back.
+    if (fetched) mediaServerReady.store(true);
+    if (fetched && !initial) log.Info("从媒体服务器获取设备状态成功");
+    return fetched.has_value();
+}
+
+void stopRefreshTask() {
+    std::lock_guard lk(taskMu);
+    if (!task) return;
+    task->request_stop();
+    task->join();
+    delete task;
+    task = nullptr;
+}
+
+sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
+    std::lock_guard lk(taskMu);
+    if (task) return sdk::ok();  // one refresh task per process, however often Start runs
+    task = new std::jthread([&dg, opts = refreshOptions()](std::stop_token st) {
+        run(std::move(st), dg, opts);
+    });
+    return sdk::ok();
+}
+
 }  // namespace camera

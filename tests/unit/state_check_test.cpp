@@ -1,0 +1,350 @@
+// The per-model state checks: what each sequence of channel statuses reports as "state" points
+// and deviceState node updates, the log lines and their levels, and the waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/state.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using sdk::Level;
+
+struct Cam {
+    Cam(std::string i, std::string k, bool tag = true, std::optional<std::string> ds = std::nullopt,
+        bool table = true)
+        : id(std::move(i)), channelKey(std::move(k)), stateTag(tag), deviceState(std::move(ds)),
+          inTable(table) {}
+    std::string id;
+    std::string channelKey;
+    bool stateTag = true;
+    std::optional<std::string> deviceState;  // the node's stored custom.deviceState
+    bool inTable = true;                     // present in CameraMap
+};
+
+struct Step {
+    enum Kind { Once, Periodic, Reload } kind;
+    std::map<std::string, std::string> statuses;  // the media server's channels (others unlisted)
+    std::vector<std::pair<std::string, std::int64_t>> points;     // node -> value written
+    std::vector<std::pair<std::string, std::string>> updates;     // node -> deviceState sent
+    std::size_t offlineSkips = 0;  // "资产不在线,不更新数据点" lines
+};
+
+struct CheckCase {
+    std::string name;
+    std::vector<Cam> cams;
+    std::vector<Step> steps;
+};
+
+Step once(std::map<std::string, std::string> st, std::vector<std::pair<std::string, std::int64_t>> pts,
+          std::vector<std::pair<std::string, std::string>> ups = {}) {
+    return {Step::Once, std::move(st), std::move(pts), std::move(ups), 0};
+}
+Step periodic(std::map<std::string, std::string> st,
+              std::vector<std::pair<std::string, std::int64_t>> pts,
+              std::vector<std::pair<std::string, std::string>> ups = {}, std::size_t skips = 0) {
+    return {Step::Periodic, std::move(st), std::move(pts), std::move(ups), skips};
+}
+Step reload() { return {Step::Reload, {}, {}, {}, 0}; }
+
+const std::string K1 = "34020000001180000001:34020000001310000001";
+const std::string K2 = "34020000001180000001:34020000001310000002";
+const std::string K3 = "34020000001180000002:34020000001310000003";
+const std::string K4 = "34020000001180000002:34020000001310000004";
+
+std::vector<CheckCase> cases() {
+    return {
+        {"OnlineIsExactlyUpperCaseON",
+         {{"a", K1}, {"b", K2}},
+         {once({{K1, "ON"}, {K2, "on"}}, {{"a", 1}, {"b", 0}}),
+          periodic({{K1, "ON"}, {K2, "on"}}, {{"a", 1}, {"b", 0}}),
+          periodic({{K1, "ON"}, {K2, "on"}}, {{"a", 1}}, {}, 1)}},
+        {"OfflineForThreePeriodsAfterOnline",
+         {{"a", K1, true, "1"}},
+         {once({{K1, "ON"}}, {{"a", 1}}), periodic({{K1, "ON"}}, {{"a", 1}}),
+          periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}),
+          periodic({{K1, "OFF"}}, {}, {}, 1),
+          periodic({}, {}, {}, 1)}},  // no longer listed: "OFF" again, nothing new
+        {"NoStateTagReportsNothing",
+         {{"a", K1, false, "1"}},
+         {once({{K1, "OFF"}}, {}), periodic({{K1, "ON"}}, {}), periodic({{K1, "OFF"}}, {})}},
+        {"AbsentDeviceStateIsNotCorrectedByTheInitialPass",
+         {{"a", K1, true, std::nullopt}},
+         {once({{K1, "OFF"}}, {{"a", 0}}), periodic({{K1, "OFF"}}, {{"a", 0}}),
+          periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}})}},
+        {"PresentDeviceStateIsCorrectedWhenItDiffers",
+         {{"a", K1, true, "1"}, {"b", K2, true, "0"}, {"c", K3, true, ""}, {"d", K4, true, "1"}},
+         {once({{K1, "OFF"}, {K2, "OFF"}, {K3, "OFF"}, {K4, "ON"}},
+               {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 1}}, {{"a", "0"}, {"c", "0"}})}},
+        {"StatusChangeBetweenTwoOfflineTextsUpdatesTheNodeOnly",
+         {{"a", K1}},
+         {once({{K1, "OFF"}}, {{"a", 0}}), periodic({{K1, "OFF"}}, {{"a", 0}}),
+          periodic({{K1, ""}}, {}, {{"a", "0"}}, 1), periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}})}},
+        {"FirstPeriodicCheckAfterReloadWritesEveryCamera",
+         {{"a", K1}, {"b", K2}},
+         {once({{K1, "ON"}, {K2, "OFF"}}, {{"a", 1}, {"b", 0}}),
+          periodic({{K1, "ON"}, {K2, "OFF"}}, {{"a", 1}, {"b", 0}}),
+          periodic({{K1, "ON"}, {K2, "OFF"}}, {{"a", 1}}, {}, 1), reload(),
+          // No previous text after the caches were emptied: points, but no node update.
+          periodic({{K1, "OFF"}, {K2, "ON"}}, {{"a", 0}, {"b", 1}}),
+          once({{K1, "OFF"}, {K2, "ON"}}, {{"a", 0}, {"b", 1}})}},
+        {"InitialPassRunsOncePerLoad",
+         {{"a", K1, true, "0"}},
+         {once({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}}), once({{K1, "ON"}}, {}), reload(),
+          once({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}})}},
+        {"CameraMissingFromTheTableIsNotReported",
+         {{"x", K1, true, "1", false}, {"a", K2}},
+         {once({{K1, "OFF"}, {K2, "ON"}}, {{"a", 1}}),
+          periodic({{K1, "ON"}, {K2, "ON"}}, {{"a", 1}})}},
+        {"EmptyChannelKeyIsOffline",
+         {{"a", ":"}},
+         {once({{K1, "ON"}}, {{"a", 0}}), periodic({{K1, "ON"}}, {{"a", 0}})}},
+    };
+}
+
+class Checks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        camera::channelStateFromMediaServer.clear();
+        camera::clearNodeCaches();
+        camera::mediaServerReady.store(true);
+        camera::setReadyWaitStep(std::chrono::milliseconds(3000));
+        driver.Dg.store(&app);
+    }
+    void TearDown() override {
+        camera::mediaServerReady.store(false);
+        camera::channelStateFromMediaServer.clear();
+        camera::clearNodeCaches();
+    }
+
+    static camera::Tag stateTag() {
+        camera::Tag t;
+        t.ID = "state";
+        t.Name = "在线状态";
+        t.Range = sdk::Value(sdk::Value::Object{{"active", sdk::Value("fixed")}});
+        return t;
+    }
+
+    void load(const std::vector<Cam>& cams) {
+        std::unique_lock lk(driver.camLock);
+        for (const auto& c : cams) {
+            checkIdMap[c.id] = c.channelKey;
+            if (!c.inTable) continue;
+            camera::Device d;
+            d.Id = c.id;
+            camera::Tag other;
+            other.ID = "other";
+            d.DeviceConfig.Tags.push_back(other);
+            if (c.stateTag) d.DeviceConfig.Tags.push_back(stateTag());
+            d.Custom.DeviceState = c.deviceState;
+            driver.CameraMap[c.id] = d;
+        }
+    }
+
+    void setStatuses(const std::map<std::string, std::string>& st) {
+        camera::channelStateFromMediaServer.clear();
+        for (const auto& [k, v] : st) camera::channelStateFromMediaServer.store(k, v);
+    }
+
+    gbtest::FakeApp app;
+    camera::CameraDriver driver;
+    camera::CheckIdMap checkIdMap;
+    const std::string model = "球机";
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckSequences : public Checks, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckSequences, ReportWhatChanged) {
+    load(GetParam().cams);
+    int n = 0;
+    for (const auto& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        app.clearRecords();
+        app.logs.clear();
+        if (step.kind == Step::Reload) {
+            camera::clearNodeCaches();
+            continue;
+        }
+        setStatuses(step.statuses);
+        if (step.kind == Step::Once)
+            camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+        else
+            camera::checkCamStateOfModel(driver, model, checkIdMap);
+
+        std::vector<std::pair<std::string, std::int64_t>> points;
+        for (const auto& p : app.points()) {
+            ASSERT_EQ(p.Fields.size(), 1u);
+            ASSERT_EQ(p.Fields[0].Value.kind(), sdk::Value::Kind::Int);
+            points.emplace_back(p.ID, p.Fields[0].Value.asInt());
+        }
+        std::vector<std::pair<std::string, std::string>> updates;
+        for (const auto& u : app.nodeUpdates()) {
+            ASSERT_EQ(u.custom.size(), 1u);
+            ASSERT_TRUE(u.custom.contains("deviceState"));
+            updates.emplace_back(u.nodeId, u.custom.at("deviceState").asString());
+        }
+        std::ranges::sort(points);
+        std::ranges::sort(updates);
+        EXPECT_EQ(points, step.points);
+        EXPECT_EQ(updates, step.updates);
+        EXPECT_EQ(app.logs.count(Level::Debug, "资产不在线,不更新数据点"), step.offlineSkips);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CheckSequences, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {
+    load({{"a", K1}});
+    setStatuses({{K1, "ON"}});
+    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    auto pts = app.points();
+    ASSERT_EQ(pts.size(), 1u);
+    EXPECT_EQ(pts[0].ID, "a");
+    EXPECT_EQ(pts[0].UnixTime, 0);
+    EXPECT_FALSE(pts[0].FieldTypes.has_value());
+    ASSERT_EQ(pts[0].Fields.size(), 1u);
+    EXPECT_EQ(pts[0].Fields[0].Tag, sdk::toValue(stateTag()));
+    EXPECT_EQ(pts[0].Fields[0].Value, sdk::Value(std::int64_t{1}));
+}
+
+TEST_F(Checks, LogLinesAndLevels) {
+    load({{"a", K1}, {"x", K2, true, std::nullopt, false}});
+    setStatuses({{K1, "ON"}});
+    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    auto lines = app.logs.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].level, Level::Info);
+    EXPECT_TRUE(std::regex_match(lines[0].msg,
+                                 std::regex("[0-5][0-9]:[0-5][0-9]\\.[0-9]{3}开始检查设备状态,"
+                                            "模型名称:球机")))
+        << lines[0].msg;
+    EXPECT_EQ(lines[1], (gbtest::LogLine{Level::Error, "Once"}));
+    EXPECT_EQ(lines[2], (gbtest::LogLine{Level::Info, "缓存通道状态:a:ON"}));
+    EXPECT_EQ(lines[3], (gbtest::LogLine{Level::Error, "CameraMap里未找到设备:x"}));
+    EXPECT_EQ(lines[4], (gbtest::LogLine{Level::Info, "缓存通道状态:x:OFF"}));
+
+    app.logs.clear();
+    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    EXPECT_EQ(app.logs.lines(),
+              (std::vector<gbtest::LogLine>{{Level::Info, "模型[球机]设备在线状态初始化完成"}}));
+
+    app.logs.clear();
+    setStatuses({});
+    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    EXPECT_EQ(app.logs.count(Level::Debug, "资产不在线,不更新数据点"), 1u);
+    EXPECT_EQ(app.logs.count(Level::Error, "CameraMap里未找到设备:x"), 2u);
+    EXPECT_EQ(app.logs.count(Level::Info, "缓存通道状态:a:OFF"), 2u);
+}
+
+TEST_F(Checks, CachesAreUpdatedWithoutStateTagAndForMissingCameras) {
+    load({{"a", K1, false}, {"x", K2, true, std::nullopt, false}});
+    setStatuses({{K1, "ON"}, {K2, "OFF"}});
+    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    EXPECT_EQ(camera::nodeStateCache.load("a"), "ON");
+    EXPECT_EQ(camera::nodeStateValueCache.load("a"), 1);
+    EXPECT_EQ(camera::nodeStateCache.load("x"), "OFF");
+    EXPECT_FALSE(camera::nodeStateValueCache.load("x"));  // not in the table: value untouched
+    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    EXPECT_TRUE(camera::initChannelStateCheck.contains(model));
+    EXPECT_TRUE(app.points().empty());
+    EXPECT_TRUE(app.nodeUpdates().empty());
+}
+
+TEST_F(Checks, FailuresAreLoggedAndTheCachesMoveOn) {
+    load({{"a", K1, true, "1"}});
+    app.failWritePoints("broker down");
+    app.failUpdateNode("rest down");
+    setStatuses({});
+    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    EXPECT_TRUE(app.logs.contains(Level::Error, "WritePoints失败,err:broker down"));
+    EXPECT_TRUE(app.logs.contains(Level::Error, "写资产属性失败,err:rest down"));
+    EXPECT_EQ(camera::nodeStateCache.load("a"), "OFF");
+    setStatuses({{K1, "ON"}});
+    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    EXPECT_EQ(camera::nodeStateValueCache.load("a"), 1);
+    EXPECT_EQ(app.points().size(), 2u);
+    EXPECT_EQ(app.nodeUpdates().size(), 2u);
+}
+
+TEST_F(Checks, TwoStateTagsGiveTwoPoints) {
+    load({{"a", K1}});
+    {
+        std::unique_lock lk(driver.camLock);
+        driver.CameraMap["a"].DeviceConfig.Tags.push_back(stateTag());
+    }
+    setStatuses({{K1, "ON"}});
+    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    EXPECT_EQ(app.points().size(), 2u);
+    EXPECT_EQ(app.logs.count(Level::Error, "Once"), 2u);
+}
+
+TEST_F(Checks, PeriodicCheckSkipsTheRunWhileTheMediaServerIsUnread) {
+    load({{"a", K1}});
+    camera::mediaServerReady.store(false);
+    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    EXPECT_EQ(app.logs.lines(),
+              (std::vector<gbtest::LogLine>{{Level::Warning, "未从媒体服务器获取在线状态,等待重试..."}}));
+    EXPECT_TRUE(app.points().empty());
+    EXPECT_FALSE(camera::nodeStateCache.load("a"));
+}
+
+TEST_F(Checks, InitialPassWaitsForTheMediaServer) {
+    load({{"a", K1}});
+    camera::mediaServerReady.store(false);
+    camera::setReadyWaitStep(std::chrono::milliseconds(5));
+    const std::string waiting = "模型[球机]未从媒体服务器获取在线状态,等待重试...";
+    std::thread t([&] { camera::checkCamStateOfModelOnce(driver, model, checkIdMap); });
+    bool waited = app.waitUntil([&] { return app.logs.count(Level::Warning, waiting) >= 2; });
+    EXPECT_TRUE(app.points().empty());
+    setStatuses({{K1, "ON"}});
+    camera::mediaServerReady.store(true);
+    bool reported = app.waitUntil([&] { return !app.points().empty(); });
+    t.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(camera::initChannelStateCheck.contains(model));
+}
+
+TEST_F(Checks, InitialPassEndsWhenAnotherPassCompletedTheModel) {
+    load({{"a", K1}});
+    camera::mediaServerReady.store(false);
+    camera::setReadyWaitStep(std::chrono::milliseconds(5));
+    std::thread t([&] { camera::checkCamStateOfModelOnce(driver, model, checkIdMap); });
+    camera::initChannelStateCheck.store(model, true);
+    t.join();
+    EXPECT_TRUE(app.logs.contains(Level::Info, "模型[球机]设备在线状态初始化完成"));
+    EXPECT_TRUE(app.points().empty());
+}
+
+TEST_F(Checks, ConcurrentChecksOfManyModelsWhileReloadEmptiesTheCaches) {
+    // Several models checked at once while the caches are emptied: no lost camera, no crash.
+    std::vector<camera::CheckIdMap> maps(4);
+    std::vector<Cam> cams;
+    for (int m = 0; m < 4; ++m)
+        for (int i = 0; i < 50; ++i) {
+            std::string id = "m" + std::to_string(m) + "n" + std::to_string(i);
+            cams.push_back({id, K1});
+        }
+    load(cams);
+    for (const auto& [id, k] : checkIdMap) maps[id[1] - '0'][id] = k;
+    setStatuses({{K1, "ON"}});
+    std::vector<std::thread> ts;
+    for (int m = 0; m < 4; ++m)
+        ts.emplace_back([&, m] {
+            for (int r = 0; r < 5; ++r)
+                camera::checkCamStateOfModel(driver, "model" + std::to_string(m), maps[m]);
+        });
+    for (int r = 0; r < 20; ++r) camera::clearNodeCaches();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(app.points().size(), 4u * 50u * 5u);  // online: written every period
+}
+
+}  // namespace

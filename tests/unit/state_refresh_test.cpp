@@ -1,0 +1,299 @@
+// The channel-state refresh: id validation, the cache after initial and periodic passes (with the
+// stale-key sweep), the ready flag and the log lines, pass by pass against the simulator.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sdk/api/http.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/state.hpp"
+#include "support/fake_app.hpp"
+#include "tools/media_server_sim/sim.hpp"
+
+namespace {
+
+using gbtest::LogLine;
+using mediasim::Failure;
+using sdk::Level;
+
+const std::string D1 = "34020000001180000001";
+const std::string D2 = "34020000001180000002";
+const std::string D3 = "34020000001180000003";
+const std::string D19 = "3402000000118000001";
+const std::string D21 = "340200000011800000011";
+const std::string C1 = "34020000001310000001";
+const std::string C2 = "34020000001310000002";
+const std::string C3 = "34020000001310000003";
+const std::string C19 = "3402000000131000001";
+
+std::string ch(const std::string& id, const std::string& status) {
+    return R"({"DeviceID":")" + id + R"(","Status":")" + status + R"("})";
+}
+std::string dev(const std::string& id, const std::vector<std::string>& chs) {
+    std::string s = R"({"ID":")" + id + R"(","Channels":[)";
+    for (std::size_t i = 0; i < chs.size(); ++i) s += (i ? "," : "") + chs[i];
+    return s + "]}";
+}
+std::string list(const std::vector<std::string>& devs) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < devs.size(); ++i) s += (i ? "," : "") + devs[i];
+    return s + "]";
+}
+std::string key(const std::string& d, const std::string& c) { return d + ":" + c; }
+
+Failure failWith(Failure::Mode m, int code = 500, std::string body = "") {
+    Failure f;
+    f.mode = m;
+    f.code = code;
+    f.body = std::move(body);
+    return f;
+}
+
+struct Pass {
+    bool initial;
+    std::string body;  // served list; ignored when failure is set
+    Failure failure;
+    std::map<std::string, std::string> cache;  // afterwards
+    bool ready;                                // afterwards
+    // The pass's log lines in order (the fetch's debug line of the whole body left out);
+    // a message ending in '*' matches by prefix.
+    std::vector<LogLine> logs;
+};
+
+struct RefreshCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> before;  // cache before the first pass
+    std::vector<Pass> passes;
+};
+
+const std::string kOk = "从媒体服务器获取设备状态成功";
+const std::string kFailed = "从媒体服务器获取设备状态失败:";
+
+std::vector<RefreshCase> cases() {
+    return {
+        {"InitialPassCachesEveryStatusUnchangedWithDebugLines",
+         {},
+         {{true,
+           list({dev(D1, {ch(C1, "ON"), ch(C2, "OFF"), ch(C3, "")})}),
+           {},
+           {{key(D1, C1), "ON"}, {key(D1, C2), "OFF"}, {key(D1, C3), ""}},
+           true,
+           {{Level::Debug, "缓存通道[" + key(D1, C1) + "] 状态:ON"},
+            {Level::Debug, "缓存通道[" + key(D1, C2) + "] 状态:OFF"},
+            {Level::Debug, "缓存通道[" + key(D1, C3) + "] 状态:"}}}}},
+        {"InvalidIdsAreLoggedAndSkipped",
+         {},
+         {{true,
+           list({dev("", {ch(C1, "ON")}), dev(D19, {ch(C1, "ON")}), dev(D21, {ch(C1, "ON")}),
+                 dev(D1, {}), R"({"ID":")" + D2 + R"("})",
+                 dev(D3, {ch("", "ON"), ch(C19, "ON"), ch(C1, "ON")})}),
+           {},
+           {{key(D3, C1), "ON"}},
+           true,
+           {{Level::Error, "sip设备[]的ID为空"},
+            {Level::Error, "sip设备[" + D19 + "]的ID长度错误"},
+            {Level::Error, "sip设备[" + D21 + "]的ID长度错误"},
+            {Level::Warning, "sip设备[" + D1 + "]的通道数为0"},
+            {Level::Warning, "sip设备[" + D2 + "]的通道数为0"},
+            {Level::Error, "通道[]的ID为空"},
+            {Level::Error, "通道[" + C19 + "]的ID长度错误"},
+            {Level::Debug, "缓存通道[" + key(D3, C1) + "] 状态:ON"}}}}},
+        {"InitialPassRemovesNothing",
+         {{key(D2, C2), "ON"}},
+         {{true,
+           list({dev(D1, {})}),
+           {},
+           {{key(D2, C2), "ON"}},
+           true,
+           {{Level::Warning, "sip设备[" + D1 + "]的通道数为0"}}}}},
+        {"PeriodicPassSweepsUnlistedKeysAndAddsNewOnes",
+         {},
+         {{true,
+           list({dev(D1, {ch(C1, "ON"), ch(C2, "ON")})}),
+           {},
+           {{key(D1, C1), "ON"}, {key(D1, C2), "ON"}},
+           true,
+           {{Level::Debug, "缓存通道[" + key(D1, C1) + "] 状态:ON"},
+            {Level::Debug, "缓存通道[" + key(D1, C2) + "] 状态:ON"}}},
+          {false,
+           list({dev(D1, {ch(C1, "OFF")})}),
+           {},
+           {{key(D1, C1), "OFF"}},
+           true,
+           {{Level::Info, kOk}}},
+          {false,
+           list({dev(D1, {ch(C1, "OFF"), ch(C3, "ON")}), dev(D2, {ch(C19, "ON")})}),
+           {},
+           {{key(D1, C1), "OFF"}, {key(D1, C3), "ON"}},
+           true,
+           {{Level::Error, "通道[" + C19 + "]的ID长度错误"}, {Level::Info, kOk}}}}},
+        {"DuplicateChannelKeyLaterWins",
+         {},
+         {{false,
+           list({dev(D1, {ch(C1, "ON")}), dev(D1, {ch(C1, "OFF")})}),
+           {},
+           {{key(D1, C1), "OFF"}},
+           true,
+           {{Level::Info, kOk}}}}},
+        {"FailedFetchClearsReadyAndEmptiesCacheUntilTheServerIsBack",
+         {},
+         {{true,
+           list({dev(D1, {ch(C1, "ON")})}),
+           {},
+           {{key(D1, C1), "ON"}},
+           true,
+           {{Level::Debug, "缓存通道[" + key(D1, C1) + "] 状态:ON"}}},
+          {false,
+           "",
+           failWith(Failure::Mode::Status, 502, " bad gateway "),
+           {},
+           false,
+           {{Level::Error, kFailed + "bad gateway"}}},
+          {false,
+           list({dev(D1, {ch(C1, "OFF")})}),
+           {},
+           {{key(D1, C1), "OFF"}},
+           true,
+           {{Level::Info, kOk}}}}},
+        {"ServerDownAtStart",
+         {},
+         {{true,
+           "",
+           failWith(Failure::Mode::Status, 500, "down"),
+           {},
+           false,
+           {{Level::Error, kFailed + "down"}}}}},
+        {"UndecodableAnswerKeepsWhatWasDecodedBeforeTheFault",
+         {{key(D1, C2), "ON"}},
+         {{false,
+           "[" + dev(D1, {ch(C1, "ON")}) + R"(,{"ID":")" + D2 +
+               R"(","RegisterTime":"2022-09-29 10:00:00"}])",
+           {},
+           {{key(D1, C1), "ON"}},
+           false,
+           {{Level::Error, kFailed + "*"}, {Level::Warning, "sip设备[" + D2 + "]的通道数为0"}}}}},
+    };
+}
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+class Refresh : public ::testing::TestWithParam<RefreshCase> {
+protected:
+    void SetUp() override {
+        sdk::api::httpInit();
+        mediasim::Options o;
+        o.port = 0;
+        auto s = mediasim::Server::start(o);
+        ASSERT_TRUE(s) << s.error().text;
+        sim = std::move(*s);
+        address = "127.0.0.1:" + std::to_string(sim->port());
+        camera::channelStateFromMediaServer.clear();
+        camera::mediaServerReady.store(false);
+    }
+    void TearDown() override { sim->stop(); }
+
+    static std::map<std::string, std::string> cache() {
+        auto e = camera::channelStateFromMediaServer.entries();
+        return {e.begin(), e.end()};
+    }
+
+    std::unique_ptr<mediasim::Server> sim;
+    std::string address;
+};
+
+std::string show(const std::vector<LogLine>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += std::string(sdk::levelName(l.level)) + " " + l.msg + "\n";
+    return s;
+}
+
+TEST_P(Refresh, PassesGiveCacheFlagAndLogLines) {
+    for (const auto& [k, v] : GetParam().before) camera::channelStateFromMediaServer.store(k, v);
+    int n = 0;
+    for (const auto& p : GetParam().passes) {
+        SCOPED_TRACE("pass " + std::to_string(++n));
+        gbtest::FakeApp app;
+        if (p.failure.mode == Failure::Mode::None) {
+            ASSERT_TRUE(sim->setList(p.body));
+        }
+        sim->setFailure(p.failure);
+        ::testing::internal::CaptureStdout();  // a decoding error is printed there
+        bool fetched = camera::refreshPass(app, address, p.initial);
+        ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(fetched, p.ready);
+        EXPECT_EQ(camera::mediaServerReady.load(), p.ready);
+        EXPECT_EQ(cache(), p.cache);
+
+        std::vector<LogLine> got;
+        for (auto& l : app.logs.lines())
+            if (!(l.level == Level::Debug && (l.msg.starts_with("[") || l.msg == "null")))
+                got.push_back(l);
+        bool same = got.size() == p.logs.size();
+        for (std::size_t i = 0; same && i < got.size(); ++i) {
+            const auto& want = p.logs[i];
+            same = got[i].level == want.level &&
+                   (want.msg.ends_with("*")
+                        ? got[i].msg.starts_with(want.msg.substr(0, want.msg.size() - 1))
+                        : got[i].msg == want.msg);
+        }
+        EXPECT_TRUE(same) << "got:\n" << show(got) << "want:\n" << show(p.logs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, Refresh, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ConcurrentMap, LoadStoreEraseAndCopies) {
+    camera::ConcurrentMap<std::string> m;
+    EXPECT_FALSE(m.load("a"));
+    m.store("a", "1");
+    m.store("b", "2");
+    m.store("a", "3");
+    EXPECT_EQ(m.load("a"), "3");
+    EXPECT_TRUE(m.contains("b"));
+    m.erase("b");
+    m.erase("missing");
+    EXPECT_FALSE(m.contains("b"));
+    EXPECT_EQ(m.entries(), (std::vector<std::pair<std::string, std::string>>{{"a", "3"}}));
+    EXPECT_EQ(m.keys(), std::vector<std::string>{"a"});
+    m.clear();
+    EXPECT_EQ(m.size(), 0u);
+}
+
+// The task itself: an initial pass at once, then periodic passes; launched once per process.
+TEST(RefreshTask, InitialPassThenPeriodicPassesAndOnlyOneTask) {
+    sdk::api::httpInit();
+    mediasim::Options o;
+    o.port = 0;
+    o.devices = 1;
+    o.channels = 2;
+    auto s = mediasim::Server::start(o);
+    ASSERT_TRUE(s) << s.error().text;
+    auto& sim = *s;
+    camera::channelStateFromMediaServer.clear();
+    camera::mediaServerReady.store(false);
+    camera::setRefreshOptions({"127.0.0.1:" + std::to_string(sim->port()),
+                               std::chrono::milliseconds(20)});
+
+    gbtest::FakeApp app;
+    camera::CameraDriver driver;
+    ASSERT_TRUE(driver.updateDeviceStateFromMediaServer(app));
+    ASSERT_TRUE(driver.updateDeviceStateFromMediaServer(app));  // no second task
+    ASSERT_TRUE(app.waitUntil([&] { return app.logs.count(Level::Info, kOk) >= 3; }));
+    camera::stopRefreshTask();
+    sim->stop();
+    camera::setRefreshOptions({});
+
+    EXPECT_TRUE(camera::mediaServerReady.load());
+    EXPECT_EQ(camera::channelStateFromMediaServer.size(), 2u);
+    // One initial pass: one debug line per channel, however many passes followed.
+    auto key0 = key(mediasim::deviceId(0), mediasim::channelId(0, 0, 2));
+    EXPECT_EQ(app.logs.count(Level::Debug, "缓存通道[" + key0 + "] 状态:ON"), 1u);
+    EXPECT_EQ(camera::refreshOptions().address, "127.0.0.1:8081");
+    EXPECT_EQ(camera::refreshOptions().period, std::chrono::seconds(60));
+}
+
+}  // namespace
