@@ -39,7 +39,7 @@ std::string formEncode(std::string_view s) {
 }
 
 bool pathKeeps(unsigned char c) {
-    return unreserved(c) || std::strchr("$&+,/:;=@", c) != nullptr;
+    return unreserved(c) || std::string_view("$&+,/:;=@").find(char(c)) != std::string_view::npos;
 }
 
 std::string lower(std::string_view s) {

@@ -467,7 +467,9 @@ private:
         boost::system::error_code ec;
         co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (p->answer) {
-            st_.say("driver answered: " + *p->answer);
+            std::string shown = *p->answer;
+            while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+            st_.say("driver answered: " + shown);
             co_return reply(200, *p->answer);
         }
         std::erase(st_.pending, p);
