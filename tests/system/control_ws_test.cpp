@@ -333,6 +333,24 @@ TEST_F(ControlOverSocket, DialErrors) {
     }
 }
 
+// A peer that accepts the TCP connection but never answers the opening handshake: the dial
+// gives up at its time limit (shortened here) instead of hanging.
+TEST(ControlDial, HandshakeTimeLimit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // connections complete in the backlog; nobody reads
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto c = sdk::conn::DialWS("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/driver/ws",
+                               200ms);
+    ::close(fd);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text, "websocket: handshake: Connection timed out");
+}
+
 // Close from another thread ends a read that is waiting, at once and without a close message.
 TEST_F(ControlOverSocket, CloseFromAnotherThreadUnblocksARead) {
     auto dialled = sdk::conn::DialWS("ws://127.0.0.1:" + std::to_string(sim.port()) + "/driver/ws");

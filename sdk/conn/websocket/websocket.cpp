@@ -44,7 +44,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHandshakeLimit = std::chrono::seconds(45);
+constexpr auto kHandshakeLimit = std::chrono::milliseconds(45000);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -273,8 +273,8 @@ public:
         if (dupFd_ >= 0) ::close(dupFd_);
     }
 
-    Result<void> dial(const WsUrl& u) {
-        const auto deadline = Clock::now() + kHandshakeLimit;
+    Result<void> dial(const WsUrl& u, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
         auto& sock = beast::get_lowest_layer(ws_);
 
         std::string proxyRaw = useProxy(u.host, u.port) ? envAny("HTTP_PROXY", "http_proxy") : "";
@@ -440,11 +440,15 @@ std::string proxyForHost(std::string_view host, int port) {
 }
 
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url) {
+    return DialWS(url, kHandshakeLimit);
+}
+
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url, std::chrono::milliseconds limit) {
     auto u = parseWsUrl(url);
     if (!u) return std::unexpected(u.error());
     try {
         auto c = std::make_shared<BeastConn>(std::string(url));
-        if (auto r = c->dial(*u); !r) return std::unexpected(r.error());
+        if (auto r = c->dial(*u, limit); !r) return std::unexpected(r.error());
         return std::shared_ptr<Conn>(std::move(c));
     } catch (const std::exception& e) {
         return fail(e.what());

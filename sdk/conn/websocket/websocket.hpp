@@ -13,6 +13,7 @@
 // stream is instantiated in websocket.cpp only.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ private:
 
 /// Dials `url` (ws://host[:port][/path][?query]); the error text describes what failed.
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url);
+
+/// DialWS with another time limit for the whole dial instead of 45 s (tests).
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url, std::chrono::milliseconds limit);
 
 /// The proxy to use for a plain (ws/http) connection to host:port, from the environment:
 /// "" for a direct connection, else the proxy's URL as written. Exposed for tests.
