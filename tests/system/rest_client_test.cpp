@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +385,39 @@ TEST_F(RestClient, ServerThatNeverAnswersFailsAtTheLimit) {
     EXPECT_NE(lines[0].find("token查询错误:"), std::string::npos);
     EXPECT_EQ(lines[0].find("s3cr"), std::string::npos) << lines[0];
     ::close(fd);
+}
+
+// Proxies come from the environment, the upper-case names included (libcurl alone ignores
+// HTTP_PROXY), and NO_PROXY sends the request direct. The simulator plays the proxy here.
+TEST_F(RestClient, ProxyFromTheEnvironment) {
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(n);
+        saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(n);
+    }
+    ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(sim_->port())).c_str(), 1);
+    sdk::api::ClientOptions o;
+    o.now = [] { return std::int64_t(0); };
+    o.tokenTimeout = o.requestTimeout = std::chrono::seconds(5);
+    auto c = sdk::api::NewClient("http", "gw.invalid", 8080, "p", "ak", "sk", o);
+    auto viaProxy = c->Get(sdk::api::Url{"http", c->Host(), "x y", "", ""}, nullptr);
+    ::setenv("NO_PROXY", "gw.invalid", 1);
+    auto direct = c->Get(sdk::api::Url{"http", c->Host(), "x", "", ""}, nullptr);
+    for (const auto& s : saved) {
+        if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+        else ::unsetenv(s.name.c_str());
+    }
+    EXPECT_TRUE(viaProxy) << viaProxy.error().text;
+    EXPECT_FALSE(direct);  // gw.invalid does not resolve
+    bool seen = false;
+    for (const auto& r : sim_->requests(since_))
+        if (field(r, "path") == "http://gw.invalid:8080/x%20y") seen = true;
+    EXPECT_TRUE(seen);
 }
 
 // Many threads share one client while its token keeps falling due: every request carries a
