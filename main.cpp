@@ -1,8 +1,18 @@
 // gb28181-driver: brings GB/T 28181 cameras into the platform.
-#include "services/driver/version.hpp"
+//
+// The configuration is loaded before anything else; then the camera driver is handed to the
+// runtime, which runs until SIGINT or SIGTERM and ends the process itself.
+#include "sdk/config/config.hpp"
+#include "sdk/driver/app.hpp"
 #include "sdk/logger/logger.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/version.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    sdk::config::load(argc, argv);
     sdk::plainPrintln({"版本: ", camera::VERSION});
-    return 0;
+    // Never destroyed: Start does not return, and the process ends without unwinding main.
+    camera::CameraDriver driver;
+    auto app = sdk::NewApp();
+    app->Start(driver);
 }

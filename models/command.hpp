@@ -2,6 +2,7 @@
 // Camera commands as the platform's model forms define them.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>

@@ -1,0 +1,225 @@
+#include "sdk/scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace sdk {
+
+// ---------------------------------------------------------------------------------------------
+// Locations
+
+Location utcLocation() { return Location{"UTC"}; }
+
+namespace {
+
+bool zoneFileExists(std::string_view name) {
+    std::error_code ec;
+    if (!name.empty() && name.front() == '/') return std::filesystem::is_regular_file(name, ec);
+    if (name.find("..") != std::string_view::npos) return false;
+    for (const char* dir : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"})
+        if (std::filesystem::is_regular_file(std::string(dir) + std::string(name), ec)) return true;
+    return false;
+}
+
+// A POSIX TZ rule such as "CST-8" names its offset itself and needs no database.
+bool isPosixRule(std::string_view tz) {
+    std::size_t letters = 0;
+    while (letters < tz.size() && std::isalpha(static_cast<unsigned char>(tz[letters]))) ++letters;
+    return letters >= 3 && letters < tz.size() &&
+           (std::isdigit(static_cast<unsigned char>(tz[letters])) || tz[letters] == '+' ||
+            tz[letters] == '-');
+}
+
+}  // namespace
+
+Result<Location> loadLocation(std::string_view name) {
+    if (name.empty() || name == "UTC") return utcLocation();
+    if (name == "Local") {
+        const char* tz = std::getenv("TZ");
+        if (tz == nullptr) {
+            std::error_code ec;
+            if (std::filesystem::exists("/etc/localtime", ec)) return Location{"Local"};
+            return utcLocation();
+        }
+        std::string_view t(tz);
+        if (!t.empty() && t.front() == ':') t.remove_prefix(1);
+        if (t.empty() || t == "UTC") return utcLocation();
+        if (isPosixRule(t) || zoneFileExists(t)) return Location{std::string(t)};
+        return fail("unknown time zone " + std::string(t));
+    }
+    if (zoneFileExists(name)) return Location{std::string(name)};
+    return fail("unknown time zone " + std::string(name));
+}
+
+Result<Location> localLocation() { return loadLocation("Local"); }
+
+// ---------------------------------------------------------------------------------------------
+// Scheduler
+
+struct Scheduler::Job {
+    std::uint64_t id = 0;
+    Clock::Duration period{};
+    Mode mode = Mode::Overlapping;
+    Task task;
+    std::optional<Clock::TimePoint> next;  // none: never ran, due at once
+    int active = 0;                        // runs in progress
+    std::uint64_t started = 0;
+    std::uint64_t skipped = 0;
+};
+
+Scheduler::Scheduler(Location location, std::shared_ptr<Clock> clock)
+    : location_(std::move(location)), clock_(clock ? std::move(clock) : systemClock()) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::StartAsync() {
+    std::lock_guard life(lifeMu_);
+    {
+        std::lock_guard lock(mu_);
+        if (running_) return;
+        running_ = true;
+    }
+    timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+}
+
+bool Scheduler::IsRunning() const {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+Result<std::uint64_t> Scheduler::Every(Clock::Duration period, Task task, Mode mode) {
+    if (period <= Clock::Duration::zero()) return fail("interval must be greater than 0");
+    auto job = std::make_shared<Job>();
+    job->period = std::min(period, maxPeriod);
+    job->mode = mode;
+    job->task = std::move(task);
+    std::lock_guard lock(mu_);
+    job->id = nextId_++;
+    jobs_.push_back(job);
+    wake();
+    return job->id;
+}
+
+Result<std::uint64_t> Scheduler::EveryMinutes(std::int64_t n, Task task, Mode mode) {
+    if (n <= 0) return fail("interval must be greater than 0");
+    constexpr auto maxMinutes = std::chrono::duration_cast<std::chrono::minutes>(maxPeriod).count();
+    return Every(std::chrono::minutes(std::min(n, maxMinutes)), std::move(task), mode);
+}
+
+void Scheduler::Stop() {
+    std::lock_guard life(lifeMu_);
+    if (timer_.joinable()) {
+        timer_.request_stop();
+        timer_.join();
+    }
+    std::list<Run> runs;
+    {
+        std::lock_guard lock(mu_);
+        running_ = false;
+        runs.swap(runs_);
+    }
+    // Joined without the lock: the runs take it when they finish.
+    for (auto& run : runs) {
+        if (run.thread.get_id() == std::this_thread::get_id())
+            run.thread.detach();
+        else if (run.thread.joinable())
+            run.thread.join();
+    }
+}
+
+void Scheduler::Clear() {
+    std::lock_guard lock(mu_);
+    jobs_.clear();
+    wake();
+}
+
+std::size_t Scheduler::Len() const {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+}
+
+std::vector<Scheduler::JobInfo> Scheduler::jobs() const {
+    std::lock_guard lock(mu_);
+    std::vector<JobInfo> out;
+    out.reserve(jobs_.size());
+    for (const auto& j : jobs_) out.push_back({j->id, j->period, j->mode, j->started, j->skipped});
+    return out;
+}
+
+bool Scheduler::waitRunsFinished(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return runsCv_.wait_for(lock, limit, [&] { return active_ == 0; });
+}
+
+void Scheduler::wake() { wake_.request_stop(); }
+
+void Scheduler::launch(const std::shared_ptr<Job>& job) {
+    if (job->mode == Mode::Singleton && job->active > 0) {
+        ++job->skipped;
+        return;
+    }
+    ++job->active;
+    ++active_;
+    ++job->started;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    runs_.push_back(Run{std::jthread([this, job, done] {
+                            try {
+                                job->task();
+                            } catch (...) {
+                                // A failing run must not take the process down; the next
+                                // period runs as usual.
+                            }
+                            {
+                                std::lock_guard lock(mu_);
+                                --job->active;
+                                --active_;
+                                runsCv_.notify_all();
+                            }
+                            done->store(true, std::memory_order_release);
+                        }),
+                        done});
+}
+
+void Scheduler::reapFinished() {
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        if (it->done->load(std::memory_order_acquire)) {
+            it->thread.join();  // past its last use of mu_, so this cannot block on us
+            it = runs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Scheduler::timerLoop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        const auto now = clock_->now();
+        auto deadline = Clock::TimePoint::max();
+        for (const auto& job : jobs_) {
+            if (!job->next || *job->next <= now) {
+                launch(job);
+                // The next run one period after this one came due, skipping missed periods.
+                auto next = job->next.value_or(now) + job->period;
+                if (next <= now) next += (now - next) / job->period * job->period + job->period;
+                job->next = next;
+            }
+            deadline = std::min(deadline, *job->next);
+        }
+        reapFinished();
+        wake_ = std::stop_source();
+        auto cut = wake_;
+        lock.unlock();
+        {
+            std::stop_callback onStop(stop, [cut]() mutable { cut.request_stop(); });
+            clock_->sleepUntil(deadline, cut.get_token());
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace sdk

@@ -1,0 +1,239 @@
+// The camera driver's lifecycle: configuration loading into the camera table, the per-model
+// check schedule, Start, Reload, Stop and the two operations the driver does not implement.
+#include "services/driver/camera_driver.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "sdk/base/record.hpp"
+#include "sdk/logger/logger.hpp"
+
+namespace camera {
+
+namespace {
+
+constexpr const char* defaultSipHost = "127.0.0.1:8081";
+constexpr double defaultIntervalMinutes = 5;
+
+CameraDriverHooks withDefaults(CameraDriverHooks h) {
+    if (!h.once) h.once = checkCamStateOfModelOnce;
+    if (!h.periodic) h.periodic = checkCamStateOfModel;
+    if (!h.refresh)
+        h.refresh = [](CameraDriver& d, sdk::App& dg) {
+            return d.updateDeviceStateFromMediaServer(dg);
+        };
+    if (!h.location) h.location = [] { return sdk::localLocation(); };
+    if (!h.clock) h.clock = sdk::systemClock();
+    return h;
+}
+
+// Truncation toward zero, like a conversion of the period to an integer, without the undefined
+// behaviour of converting a double out of range.
+std::int64_t truncateMinutes(double f) {
+    constexpr double limit = 9.2e18;
+    if (!(f < limit)) return f > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    if (f <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(f));
+}
+
+// Driver logs before any Start has given a runtime handle go nowhere.
+sdk::Logger& discardLogger() {
+    static sdk::Logger* logger = new sdk::Logger(sdk::Logger::Sink([](std::string_view) {}),
+                                                 sdk::Level::Panic);
+    return *logger;
+}
+
+void logDecodeError(const sdk::Error& err) {
+    sdk::processLogger().Info("解析models配置错误: " + err.text);
+}
+
+}  // namespace
+
+CameraDriver::CameraDriver() : CameraDriver(CameraDriverHooks{}) {}
+
+CameraDriver::CameraDriver(CameraDriverHooks hooks) : hooks_(withDefaults(std::move(hooks))) {}
+
+CameraDriver::~CameraDriver() {
+    std::lock_guard life(lifeMu);
+    stopLocked();
+}
+
+std::shared_ptr<sdk::Scheduler> CameraDriver::scheduler() const {
+    std::lock_guard life(lifeMu);
+    return C;
+}
+
+std::optional<Device> CameraDriver::lookup(const std::string& id) const {
+    std::shared_lock lock(camLock);
+    auto it = CameraMap.find(id);
+    if (it == CameraMap.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t CameraDriver::cameraCount() const {
+    std::shared_lock lock(camLock);
+    return CameraMap.size();
+}
+
+std::shared_ptr<sdk::Scheduler> CameraDriver::newScheduler(sdk::App& dg) {
+    auto location = hooks_.location();
+    if (!location) {
+        dg.GetLogger().Errorf("location设置错误:%s\n", location.error().text);
+        location = sdk::utcLocation();
+    }
+    return std::make_shared<sdk::Scheduler>(*location, hooks_.clock);
+}
+
+void CameraDriver::stopLocked() {
+    if (!C) return;
+    C->Stop();
+    C->Clear();
+}
+
+void CameraDriver::launchRefreshOnce(sdk::App& dg) {
+    if (refreshLaunched_) return;
+    refreshLaunched_ = true;
+    (void)hooks_.refresh(*this, dg);  // returns at once and never fails
+}
+
+sdk::Result<void> CameraDriver::Start(sdk::App& dg, std::string_view models) {
+    std::lock_guard life(lifeMu);
+    auto sched = newScheduler(dg);
+    // The scheduler being replaced is stopped and emptied, so its jobs cannot keep running
+    // beside the new ones.
+    stopLocked();
+    C = sched;
+    sched->StartAsync();
+    dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", models);
+    Dg.store(&dg);
+    if (auto r = loadModels(models, sched.get()); !r) logDecodeError(r.error());
+    launchRefreshOnce(dg);
+    return sdk::ok();
+}
+
+sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
+    std::lock_guard life(lifeMu);
+    dg.GetLogger().Info("reload");
+    Dg.store(&dg);
+    stopLocked();
+    {
+        std::unique_lock lock(camLock);
+        CameraMap = {};
+    }
+    clearNodeCaches();
+    // A "reload" that arrives before any Start finds no scheduler: make the one Start would.
+    if (!C) C = newScheduler(dg);
+    if (auto r = loadModels(models, C.get()); !r) logDecodeError(r.error());
+    C->StartAsync();
+    launchRefreshOnce(dg);
+    return sdk::ok();
+}
+
+sdk::Result<void> CameraDriver::Stop(sdk::App&) {
+    std::lock_guard life(lifeMu);
+    stopLocked();
+    return sdk::ok();
+}
+
+sdk::Answer CameraDriver::Debug(sdk::App&, std::string_view) { return sdk::Value("implement me"); }
+
+sdk::Answer CameraDriver::WriteTag(sdk::App& dg, const sdk::Command&) {
+    dg.GetLogger().Warn("未实现WriteTag");
+    return sdk::Value();
+}
+
+sdk::Result<void> CameraDriver::handleModels(std::string_view models) {
+    std::lock_guard life(lifeMu);
+    return loadModels(models, C.get());
+}
+
+sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Scheduler* sched) {
+    std::vector<Model> list;
+    if (auto r = sdk::decodeJson(models, list); !r) {
+        logDecodeError(r.error());
+        return r;
+    }
+    sdk::App* app = Dg.load();
+    sdk::Logger& log = app ? app->GetLogger() : discardLogger();
+
+    for (const auto& model : list) {
+        if (!model.Devices) continue;
+        const auto& settings = model.DeviceConfig.ModelSettings;
+        const std::string sipHost = settings.SipHost.empty() ? defaultSipHost : settings.SipHost;
+        const std::string& host = settings.Host;
+
+        auto checkIdMap = std::make_shared<CheckIdMap>();
+        for (const auto& device : *model.Devices) {
+            Device copy = device;
+            copy.DeviceConfig.Settings.Host = host;
+            copy.DeviceConfig.Settings.SipHost = sipHost;
+            copy.DeviceConfig.Tags = tagsMerge(model.DeviceConfig.Tags, device.DeviceConfig.Tags);
+            std::string key =
+                copy.DeviceConfig.Settings.SipID + ":" + copy.DeviceConfig.Settings.ChannelID;
+            {
+                std::unique_lock lock(camLock);
+                CameraMap.insert_or_assign(device.Id, std::move(copy));
+            }
+            (*checkIdMap)[device.Id] = std::move(key);
+        }
+        std::shared_ptr<const CheckIdMap> ids = std::move(checkIdMap);
+
+        std::thread([once = hooks_.once, this, name = model.Name, ids] {
+            once(*this, name, *ids);
+        }).detach();
+
+        double f = settings.Interval;
+        if (f == 0) f = defaultIntervalMinutes;
+        log.Infof("模型配置读取间隔为%f分\n", f);
+        std::int64_t n = truncateMinutes(f);
+        if (n == 0) n = static_cast<std::int64_t>(defaultIntervalMinutes);
+        log.Infof("读取间隔为%d分\n", n);
+
+        if (!sched) continue;
+        auto job = sched->EveryMinutes(
+            n,
+            [periodic = hooks_.periodic, this, name = model.Name, ids] {
+                periodic(*this, name, *ids);
+            },
+            sdk::Scheduler::Mode::Singleton);
+        if (!job) log.Errorf("模型%s 定时任务启动失败:%s", model.Name, job.error().text);
+    }
+
+    sdk::processLogger().Info("摄像头总数: " + std::to_string(cameraCount()));
+    return sdk::ok();
+}
+
+std::vector<Tag> tagsMerge(const std::vector<Tag>& modelTags, const std::vector<Tag>& deviceTags) {
+    std::vector<Tag> merged;
+    std::unordered_map<std::string, std::size_t> byId;  // ID -> index in merged
+    merged.reserve(deviceTags.size() + modelTags.size());
+    for (const auto& tag : deviceTags) {
+        auto [it, fresh] = byId.try_emplace(tag.ID, merged.size());
+        if (fresh)
+            merged.push_back(tag);
+        else
+            merged[it->second] = tag;  // a later device tag replaces an earlier one
+    }
+    for (const auto& tag : modelTags) {
+        auto [it, fresh] = byId.try_emplace(tag.ID, merged.size());
+        if (fresh) {
+            merged.push_back(tag);
+            continue;
+        }
+        Tag& entry = merged[it->second];
+        auto fill = [](sdk::Value& mine, const sdk::Value& theirs) {
+            if (mine.isNull() && !theirs.isNull()) mine = theirs;
+        };
+        fill(entry.Fixed, tag.Fixed);
+        fill(entry.Mod, tag.Mod);
+        fill(entry.TagValue, tag.TagValue);
+        fill(entry.Range, tag.Range);
+    }
+    return merged;
+}
+
+}  // namespace camera
