@@ -2,13 +2,6 @@
 // records, their order, the stop after a jog no sooner than 500 ms, and the server's errors.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,85 +14,12 @@
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/run.hpp"
 #include "support/fake_app.hpp"
-
-extern char** environ;
+#include "system/run_child_process.hpp"
 
 namespace camera {
 namespace {
 
-const std::string kSim = std::string(GB_BINARY_DIR) + "/tools/media_server_sim/media-server-sim";
 constexpr std::string_view kStop = "A50F0100000000B5";
-
-// media-server-sim as a child process on a free loopback port.
-class SimProcess {
-public:
-    ~SimProcess() { stop(); }
-
-    sdk::Result<void> start(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0) return sdk::fail("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        args.insert(args.begin(), kSim);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, kSim.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return sdk::fail("cannot start " + kSim);
-        }
-        out_ = fds[0];
-        // First line: "listening 127.0.0.1:<port>" (bounded wait).
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-                return sdk::fail("no listening line");
-            char buf[256];
-            auto n = read(out_, buf, sizeof buf);
-            if (n <= 0) return sdk::fail("simulator ended");
-            line.append(buf, std::size_t(n));
-        }
-        const std::string prefix = "listening 127.0.0.1:";
-        if (!line.starts_with(prefix)) return sdk::fail("unexpected first line: " + line);
-        port_ = std::stoi(line.substr(prefix.size()));
-        // Keep draining its per-request lines so it never blocks on a full pipe.
-        drain_ = std::thread([fd = out_] {
-            char buf[4096];
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-        });
-        return sdk::ok();
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (drain_.joinable()) drain_.join();
-        if (out_ >= 0) close(out_);
-        out_ = -1;
-    }
-
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
-    std::thread drain_;
-};
 
 sdk::Result<std::string> httpGet(const std::string& url) {
     sdk::api::HttpRequest req;
@@ -119,12 +39,13 @@ struct Control {
 class RunMediaServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kSim)) GTEST_SKIP() << "media-server-sim not built: " << kSim;
+        if (!std::filesystem::exists(gbtest::MediaServerSim::program()))
+            GTEST_SKIP() << "media-server-sim not built: " << gbtest::MediaServerSim::program();
         sdk::api::httpInit();
         saved_ = setRunOptions(defaultRunOptions());
         savedSpeed_ = cameraSpeed;
         cameraSpeed = 3;
-        auto started = sim_.start({"--port", "0", "--devices", "3", "--channels", "1"});
+        auto started = sim_.start({"--devices", "3", "--channels", "1"});
         ASSERT_TRUE(started.has_value()) << started.error().text;
 
         // Learn the simulator's ids from its own device list.
@@ -188,7 +109,7 @@ protected:
         return h;
     }
 
-    SimProcess sim_;
+    gbtest::MediaServerSim sim_;
     gbtest::FakeApp app_;
     CameraDriver driver_{quietHooks()};
     std::vector<std::pair<std::string, std::string>> ids_;  // device, channel of cam1..cam3
