@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
@@ -37,22 +38,63 @@ PlatformSim::~PlatformSim() {
     }
 }
 
-sdk::Result<sdk::Value> PlatformSim::control(const std::string& method, const std::string& path,
-                                             const sdk::Value& body) {
+sdk::Result<std::string> PlatformSim::controlRaw(const std::string& method,
+                                                 const std::string& path,
+                                                 const std::string& body) {
     sdk::api::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     req.timeout = std::chrono::seconds(30);
-    if (!body.isNull()) {
-        req.hasBody = true;
-        req.body = body.isString() ? body.asString() : sdk::json::encode(body).value_or("");
-    }
+    req.hasBody = !body.empty();
+    req.body = body;
     auto resp = sdk::api::httpDo(req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200)
         return sdk::fail("status " + std::to_string(resp->status) + ": " + resp->body);
-    auto v = sdk::json::parse(resp->body);
-    return v ? std::move(*v) : sdk::Value(resp->body);
+    return std::move(resp->body);
+}
+
+sdk::Result<sdk::Value> PlatformSim::control(const std::string& method, const std::string& path,
+                                             const sdk::Value& body) {
+    std::string text;
+    if (!body.isNull())
+        text = body.isString() ? body.asString() : sdk::json::encode(body).value_or("");
+    auto raw = controlRaw(method, path, text);
+    if (!raw) return std::unexpected(raw.error());
+    auto v = sdk::json::parse(*raw);
+    return v ? std::move(*v) : sdk::Value(*raw);
+}
+
+sdk::Result<std::string> PlatformSim::send(const sdk::Value& request) {
+    auto text = sdk::json::encode(request);
+    if (!text) return std::unexpected(text.error());
+    return controlRaw("POST", "/_sim/send", *text);
+}
+
+namespace {
+const sdk::Value* driverMember(const sdk::Value& state, std::string_view name) {
+    auto d = state.find("driver");
+    return d ? d->find(name) : nullptr;
+}
+}  // namespace
+
+bool PlatformSim::waitForDriver(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        if (auto s = control("GET", "/_sim/state"); s) {
+            auto c = driverMember(*s, "connected");
+            if (c && c->isBool() && c->asBool()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+int PlatformSim::dials() {
+    auto s = control("GET", "/_sim/state");
+    if (!s) return 0;
+    auto d = driverMember(*s, "dials");
+    return d && d->isNumber() ? int(d->toDouble()) : 0;
 }
 
 std::vector<sdk::Value> PlatformSim::requests(double since) {

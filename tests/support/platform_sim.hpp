@@ -9,6 +9,7 @@
 //
 // One PlatformSim is used by one thread at a time (the simulator itself serves any number).
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,20 @@ public:
     /// when it is not JSON). Fails on a transport error or a status other than 200.
     sdk::Result<sdk::Value> control(const std::string& method, const std::string& path,
                                     const sdk::Value& body = sdk::Value());
+
+    /// The same, returning the reply body unchanged (byte-for-byte comparisons).
+    sdk::Result<std::string> controlRaw(const std::string& method, const std::string& path,
+                                        const std::string& body = "");
+
+    /// Sends a request to the connected driver through POST /_sim/send (`request` holds
+    /// "action", "data", optionally "requestId", "raw", "timeoutMs") and returns the driver's
+    /// answer exactly as it arrived (line feed included).
+    sdk::Result<std::string> send(const sdk::Value& request);
+
+    /// Waits until a driver session is connected (true) or `limit` passes (false).
+    bool waitForDriver(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    /// Number of dials seen so far (refused ones included).
+    int dials();
 
     /// Recorded platform requests with a sequence number above `since`.
     std::vector<sdk::Value> requests(double since = 0);
