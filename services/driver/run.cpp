@@ -1,6 +1,7 @@
 // Command execution: Run and BatchRun of the camera driver.
 #include "services/driver/run.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <mutex>
