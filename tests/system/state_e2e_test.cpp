@@ -1,0 +1,339 @@
+// The road of one event end to end: a channel goes "OFF" at the media server (media-server-sim),
+// the refresh task reads it, the model's next periodic check reports it, and the runtime
+// publishes the "state" point on the real broker (MQTT, or AMQP for the send method "rabbit")
+// and PATCHes custom.deviceState at the platform (platform-sim). Then the media server goes
+// down (no report at all, in particular no false offline) and comes back.
+//
+// The camera driver, the runtime record and the connectors are the real ones, in this process;
+// the scheduler's clock is a ManualClock so that a check period passes on demand, and the
+// refresh task reads the simulator every 50 ms instead of every minute.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "sdk/api/client.hpp"
+#include "sdk/api/http.hpp"
+#include "sdk/base/json.hpp"
+#include "sdk/conn/mqtt/mqtt.hpp"
+#include "sdk/conn/rabbit/amqp.hpp"
+#include "sdk/driver/app.hpp"
+#include "sdk/scheduler/clock.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/state.hpp"
+#include "support/fake_app.hpp"
+#include "support/platform_sim.hpp"
+#include "support/subprocess.hpp"
+#include "tools/media_server_sim/sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::Level;
+
+constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
+
+int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
+int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLimit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+/// Where the points of one node arrive: topic/routing key and body, in publication order.
+class PointSource {
+public:
+    virtual ~PointSource() = default;
+    virtual bool ready() const = 0;
+    virtual std::optional<std::pair<std::string, std::string>> next() = 0;
+};
+
+class MqttSource final : public PointSource {
+public:
+    MqttSource(int port, const std::string& topic)
+        : cli_("tcp://127.0.0.1:" + std::to_string(port),
+               "state-e2e-" + std::to_string(::getpid())) {
+        try {
+            mqtt::connect_options o;
+            o.set_clean_session(true);
+            cli_.start_consuming();
+            cli_.connect(o)->wait();
+            cli_.subscribe(topic, 0)->wait();
+            ok_ = true;
+        } catch (const std::exception&) {
+        }
+    }
+    ~MqttSource() override {
+        try {
+            cli_.disconnect()->wait();
+        } catch (const std::exception&) {
+        }
+    }
+    bool ready() const override { return ok_; }
+    std::optional<std::pair<std::string, std::string>> next() override {
+        auto m = cli_.try_consume_message_for(std::chrono::milliseconds(kLimit));
+        if (!m) return std::nullopt;
+        return std::pair{m->get_topic(), m->to_string()};
+    }
+
+private:
+    mqtt::async_client cli_;
+    bool ok_ = false;
+};
+
+class AmqpSource final : public PointSource {
+public:
+    AmqpSource(int port, const std::string& routingKey) {
+        conn_ = amqp_new_connection();
+        auto* s = amqp_tcp_socket_new(conn_);
+        if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) return;
+        if (amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
+                .reply_type != AMQP_RESPONSE_NORMAL)
+            return;
+        amqp_channel_open(conn_, 1);
+        if (!rpcOk()) return;
+        auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        if (!rpcOk() || !q) return;
+        queue_.assign(static_cast<char*>(q->queue.bytes), q->queue.len);
+        amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("data"),
+                        amqp_cstring_bytes(routingKey.c_str()), amqp_empty_table);
+        ok_ = rpcOk();
+    }
+    ~AmqpSource() override {
+        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        amqp_destroy_connection(conn_);
+    }
+    bool ready() const override { return ok_; }
+    std::optional<std::pair<std::string, std::string>> next() override {
+        auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+                auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+                std::string key(static_cast<char*>(g->routing_key.bytes), g->routing_key.len);
+                amqp_message_t msg;
+                if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
+                    return std::nullopt;
+                std::string body(static_cast<char*>(msg.body.bytes), msg.body.len);
+                amqp_destroy_message(&msg);
+                amqp_maybe_release_buffers(conn_);
+                return std::pair{key, body};
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
+    amqp_connection_state_t conn_;
+    std::string queue_;
+    bool ok_ = false;
+};
+
+class StateEndToEnd : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        sendMethod = GetParam();
+        if (!mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
+        if (sendMethod == "rabbit" && !amqpPort())
+            GTEST_SKIP() << "GB_TEST_AMQP_PORT not set (scripts/test starts brokers)";
+        sdk::api::httpInit();
+
+        platform = std::make_unique<gbtest::PlatformSim>();
+        ASSERT_TRUE(platform->ok()) << platform->error();
+
+        mediasim::Options mo;
+        mo.port = 0;
+        mo.devices = 1;
+        mo.channels = 2;
+        auto ms = mediasim::Server::start(mo);
+        ASSERT_TRUE(ms) << ms.error().text;
+        media = std::move(*ms);
+        sipId = mediasim::deviceId(0);
+        channel = mediasim::channelId(0, 0, 2);
+
+        node = "e2e-" + sendMethod + "-" + std::to_string(::getpid()) + "-cam1";
+        if (sendMethod == "rabbit")
+            source = std::make_unique<AmqpSource>(amqpPort(), "data.default." + node);
+        else
+            source = std::make_unique<MqttSource>(mqttPort(), "data/default/" + node);
+        ASSERT_TRUE(source->ready()) << "cannot subscribe for the points";
+
+        sdk::app::Parts p;
+        p.logger = std::make_shared<sdk::Logger>(logs.sink(), Level::Debug);
+        p.sendMethod = sendMethod;
+        auto m = sdk::conn::NewMqtt("127.0.0.1", mqttPort(), "guest", "guest");
+        ASSERT_TRUE(m) << m.error().text;
+        p.mqtt = std::move(*m);
+        if (sendMethod == "rabbit") {
+            auto a = sdk::conn::NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/");
+            ASSERT_TRUE(a) << a.error().text;
+            p.rabbit = std::move(*a);
+        }
+        p.api = sdk::api::NewClient("http", "127.0.0.1", platform->port(), "default", "ak", "sk");
+        p.projectID = "default";
+        p.serviceId = "state-e2e";
+        app = std::make_unique<sdk::app>(std::move(p));
+
+        camera::channelStateFromMediaServer.clear();
+        camera::clearNodeCaches();
+        camera::mediaServerReady.store(false);
+        camera::setReadyWaitStep(20ms);
+        camera::setRefreshOptions({"127.0.0.1:" + std::to_string(media->port()), 50ms});
+
+        camera::CameraDriverHooks hooks;
+        hooks.clock = clock;
+        driver = std::make_unique<camera::CameraDriver>(std::move(hooks));
+    }
+
+    void TearDown() override {
+        if (driver) driver->Stop(*app);
+        camera::stopRefreshTask();
+        camera::setRefreshOptions({});
+        camera::setReadyWaitStep(3000ms);
+        driver.reset();
+        if (app) {
+            if (app->mqtt) app->mqtt->Close();
+            if (app->rabbit) app->rabbit->Close();
+        }
+        if (media) media->stop();
+    }
+
+    std::string config() const {
+        return R"([{"id":"m1","name":"球机","device":{"tags":[{"id":"state","name":"在线状态"}],
+                   "settings":{"interval":1}},
+                   "devices":[{"id":")" +
+               node + R"(","device":{"settings":{"sipId":")" + sipId + R"(","sipChannel":")" +
+               channel + R"("}},"custom":{"deviceState":"1"}}]}])";
+    }
+
+    std::string channelKey() const { return sipId + ":" + channel; }
+
+    /// The next point published for the node, checked for its destination and form; the value.
+    std::optional<std::int64_t> nextState() {
+        auto got = source->next();
+        if (!got) {
+            ADD_FAILURE() << "no point published";
+            return std::nullopt;
+        }
+        EXPECT_EQ(got->first,
+                  sendMethod == "rabbit" ? "data.default." + node : "data/default/" + node);
+        std::smatch m;
+        static const std::regex form(
+            R"re(\{"id":"([^"]*)","fields":\{"state":([01])\},"time":([0-9]{13}),"fieldTypes":null\})re");
+        if (!std::regex_match(got->second, m, form)) {
+            ADD_FAILURE() << "unexpected point: " << got->second;
+            return std::nullopt;
+        }
+        EXPECT_EQ(m[1].str(), node);
+        return std::stoll(m[2].str());
+    }
+
+    /// PATCHes of the node's custom attributes since `since`, as their bodies.
+    std::vector<std::string> nodePatches(double since) {
+        std::vector<std::string> out;
+        for (const auto& r : platform->requests(since))
+            if (gbtest::field(r, "method") == "PATCH" &&
+                gbtest::field(r, "path").ends_with("/core/node/" + node))
+                out.push_back(gbtest::field(r, "body"));
+        return out;
+    }
+
+    /// One check period passes; waits until the periodic run it starts has finished.
+    void nextPeriod() {
+        clock->advance(std::chrono::minutes(1));
+        ASSERT_TRUE(clock->waitIdle(1)) << "the scheduler did not settle";
+    }
+
+    std::string sendMethod;
+    std::unique_ptr<gbtest::PlatformSim> platform;
+    std::unique_ptr<mediasim::Server> media;
+    std::unique_ptr<PointSource> source;
+    gbtest::LogCapture logs;
+    std::unique_ptr<sdk::app> app;
+    std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>();
+    std::unique_ptr<camera::CameraDriver> driver;
+    std::string node, sipId, channel;
+};
+
+TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
+    ASSERT_TRUE(driver->Start(*app, config()));
+
+    // Initial pass (and possibly the first periodic run): the camera is online.
+    ASSERT_TRUE(waitFor([] { return camera::initChannelStateCheck.contains("球机"); }));
+    ASSERT_TRUE(clock->waitIdle(1));
+    auto first = nextState();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
+    nextPeriod();  // a periodic run that surely saw the media server: online again
+    double since = platform->lastSeq();
+
+    // The camera goes offline at the media server.
+    ASSERT_TRUE(media->setStatus(sipId, channel, "OFF"));
+    ASSERT_TRUE(waitFor([&] { return camera::channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
+    nextPeriod();
+    // Points before the change were all 1; the first 0 is the change.
+    std::optional<std::int64_t> v;
+    while ((v = nextState()) && *v == 1) {
+    }
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 0);
+    ASSERT_TRUE(waitFor([&] { return !nodePatches(since).empty(); }));
+    EXPECT_EQ(nodePatches(since), std::vector<std::string>{R"({"custom.deviceState":"0"})"});
+
+    // The camera comes back: reported online.
+    since = platform->lastSeq();
+    ASSERT_TRUE(media->setStatus(sipId, channel, "ON"));
+    ASSERT_TRUE(waitFor([&] { return camera::channelStateFromMediaServer.load(channelKey()) == "ON"; }));
+    nextPeriod();
+    auto online = nextState();
+    ASSERT_TRUE(online);
+    EXPECT_EQ(*online, 1);
+    ASSERT_TRUE(waitFor([&] { return !nodePatches(since).empty(); }));
+    EXPECT_EQ(nodePatches(since), std::vector<std::string>{R"({"custom.deviceState":"1"})"});
+
+    // The media server goes down while the camera is online: the checks pause, and in
+    // particular nothing reports the camera offline.
+    since = platform->lastSeq();
+    mediasim::Failure down;
+    down.mode = mediasim::Failure::Mode::Status;
+    down.code = 503;
+    down.body = "maintenance";
+    media->setFailure(down);
+    ASSERT_TRUE(waitFor([] { return !camera::mediaServerReady.load(); }));
+    const std::string paused = "未从媒体服务器获取在线状态,等待重试...";
+    auto warned = logs.count(Level::Warning, paused);
+    nextPeriod();
+    ASSERT_TRUE(logs.waitFor([&](const std::vector<gbtest::LogLine>& lines) {
+        return std::ranges::count(lines, gbtest::LogLine{Level::Warning, paused}) > long(warned);
+    }));
+
+    // Back again: the next period reports the camera online, and that is the next point.
+    media->setFailure({});
+    ASSERT_TRUE(waitFor([&] {
+        return camera::mediaServerReady.load() &&
+               camera::channelStateFromMediaServer.load(channelKey()) == "ON";
+    }));
+    nextPeriod();
+    auto back = nextState();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, 1) << "a point was published while the media server was down";
+    EXPECT_TRUE(nodePatches(since).empty()) << "the node was updated during the outage";
+}
+
+INSTANTIATE_TEST_SUITE_P(SendMethods, StateEndToEnd, ::testing::Values("mqtt", "rabbit"));
+
+}  // namespace
