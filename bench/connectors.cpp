@@ -1,0 +1,158 @@
+// Publishing throughput of the connectors beside the same library's raw publish of the same
+// payloads, in the same run, against the local brokers (GB_TEST_MQTT_PORT, GB_TEST_AMQP_PORT;
+// scripts/test starts them). Without the variables every benchmark reports an error and skips.
+//
+//   GB_TEST_MQTT_PORT=... GB_TEST_AMQP_PORT=... build/bench/bench_connectors
+//
+// Compare items_per_second of Mqtt_Send with MqttRaw_PublishWait (goal: at least 80%), and of
+// Amqp_Send with AmqpRaw_Publish (one reused channel, no locking, no frame reading).
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mqtt/async_client.h>
+#include <string>
+
+#include "sdk/conn/mqtt/mqtt.hpp"
+#include "sdk/conn/rabbit/amqp.hpp"
+
+namespace {
+
+int envPort(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : 0;
+}
+
+// A typical point message of the runtime.
+const std::string kPayload =
+    R"({"id":"34020000001320000001","fields":{"state":1},"time":1664431509000,"fieldTypes":null})";
+const std::string kTopic = "bench/data/default/34020000001320000001";
+
+void Mqtt_Send(benchmark::State& state) {
+    int port = envPort("GB_TEST_MQTT_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_MQTT_PORT not set");
+    auto m = sdk::conn::NewMqtt("127.0.0.1", port, "admin", "quorzy");
+    if (!m) return state.SkipWithError(m.error().text.c_str());
+    for (auto _ : state) {
+        if (!(*m)->Send(kTopic, kPayload)) return state.SkipWithError("send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    (*m)->Close();
+}
+
+void MqttRaw_PublishWait(benchmark::State& state) {
+    int port = envPort("GB_TEST_MQTT_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_MQTT_PORT not set");
+    mqtt::create_options create(MQTTVERSION_3_1_1, 100);
+    mqtt::async_client cli("tcp://127.0.0.1:" + std::to_string(port), "", create, nullptr);
+    mqtt::connect_options opts;
+    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    opts.set_clean_session(true);
+    try {
+        cli.connect(opts)->wait();
+        for (auto _ : state) cli.publish(kTopic, kPayload.data(), kPayload.size(), 0, false)->wait();
+        cli.disconnect()->wait();
+    } catch (const std::exception& e) {
+        return state.SkipWithError(e.what());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Amqp_Send(benchmark::State& state) {
+    int port = envPort("GB_TEST_AMQP_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_AMQP_PORT not set");
+    auto a = sdk::conn::NewAmqp("127.0.0.1", port, "guest", "guest", "/");
+    if (!a) return state.SkipWithError(a.error().text.c_str());
+    for (auto _ : state) {
+        if (!(*a)->Send("data", "bench.point", kPayload)) return state.SkipWithError("send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    (*a)->Close();
+}
+
+void AmqpRaw_Publish(benchmark::State& state) {
+    int port = envPort("GB_TEST_AMQP_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_AMQP_PORT not set");
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(c);
+    if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) {
+        amqp_destroy_connection(c);
+        return state.SkipWithError("dial failed");
+    }
+    if (amqp_login(c, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type !=
+        AMQP_RESPONSE_NORMAL) {
+        amqp_destroy_connection(c);
+        return state.SkipWithError("login failed");
+    }
+    amqp_channel_open(c, 1);
+    amqp_get_rpc_reply(c);
+    amqp_basic_properties_t props;
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;
+    amqp_bytes_t body{kPayload.size(), const_cast<char*>(kPayload.data())};
+    for (auto _ : state) {
+        if (amqp_basic_publish(c, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("bench.point"),
+                               0, 0, &props, body) != AMQP_STATUS_OK) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+}
+
+// Many callers on one shared connector, as the runtime has it.
+std::unique_ptr<sdk::conn::Mqtt> sharedMqtt;
+std::unique_ptr<sdk::conn::Amqp> sharedAmqp;
+
+void Mqtt_SendShared(benchmark::State& state) {
+    int port = envPort("GB_TEST_MQTT_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_MQTT_PORT not set");
+    if (state.thread_index() == 0) {
+        auto m = sdk::conn::NewMqtt("127.0.0.1", port, "admin", "quorzy");
+        if (m) sharedMqtt = std::move(*m);
+    }
+    for (auto _ : state) {
+        if (!sharedMqtt || !sharedMqtt->Send(kTopic, kPayload)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && sharedMqtt) sharedMqtt->Close();
+}
+
+void Amqp_SendShared(benchmark::State& state) {
+    int port = envPort("GB_TEST_AMQP_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_AMQP_PORT not set");
+    if (state.thread_index() == 0) {
+        auto a = sdk::conn::NewAmqp("127.0.0.1", port, "guest", "guest", "/");
+        if (a) sharedAmqp = std::move(*a);
+    }
+    for (auto _ : state) {
+        if (!sharedAmqp || !sharedAmqp->Send("data", "bench.point", kPayload)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && sharedAmqp) sharedAmqp->Close();
+}
+
+// Same run, alternating, so that load on the machine affects both sides alike.
+BENCHMARK(MqttRaw_PublishWait)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Mqtt_Send)->UseRealTime()->MinTime(2.0);
+BENCHMARK(AmqpRaw_Publish)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Amqp_Send)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Mqtt_SendShared)->UseRealTime()->MinTime(2.0)->Threads(8);
+BENCHMARK(Amqp_SendShared)->UseRealTime()->MinTime(2.0)->Threads(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+#pragma once
+// `Mqtt`: the runtime's MQTT 3.1.1 publisher (Eclipse Paho C++ underneath).
+//
+// Fixed client settings: tcp://host:port, protocol level 4 set explicitly, empty client id (the
+// broker assigns one), clean session, keep-alive 60 s, connect timeout 20 s, automatic
+// reconnection with at most 10 min between attempts, at most 100 messages in the outgoing
+// queue, no will, no TLS, no persistence.
+//
+// A connection lost after NewMqtt returned is fatal: the process logger writes
+// "消息队列连接错误,<cause>" at fatal level and the process ends with status 1. Close never
+// triggers that.
+//
+// Threads: Send may be called from any number of threads at once; Close from any one thread
+// (the stop sequence). The connection-lost handler runs on a Paho thread. Credentials are never
+// logged or put into an error text.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/error.hpp"
+#include "sdk/conn/publisher.hpp"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace sdk::conn {
+
+class Mqtt final : public TopicPublisher {
+public:
+    struct State;  // shared with the client's callbacks
+
+    explicit Mqtt(std::shared_ptr<State> state);
+    Mqtt(const Mqtt&) = delete;
+    Mqtt& operator=(const Mqtt&) = delete;
+    /// Closes the connection if Close has not run.
+    ~Mqtt() override;
+
+    /// Publishes QoS 0, not retained, and waits (no time limit) until the client has written the
+    /// packet. Returns the client's error text, e.g. its not-connected error after Close.
+    /// Callers beyond the 100-message queue wait for a slot instead of failing.
+    Result<void> Send(std::string_view topic, std::string_view message) override;
+
+    /// Sends DISCONNECT, waits at most 250 ms for it to go out, then drops the connection.
+    /// Idempotent; never logs the fatal line.
+    void Close() override;
+
+    bool IsConnected() const;
+
+    /// The Paho client itself, for operations the runtime does not use (subscribe, routes...).
+    mqtt::async_client& client();
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+/// Builds the client with the fixed settings, connects and waits for the CONNACK (or the
+/// failure). Error: "消息队列连接错误,<cause>".
+Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::string_view username,
+                                      std::string_view password);
+
+}  // namespace sdk::conn

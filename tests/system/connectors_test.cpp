@@ -1,0 +1,537 @@
+// The message-bus connectors against real brokers: what a subscriber or a queue receives,
+// concurrency, channel use, close behaviour, and an AMQP broker that goes away and comes back.
+// Shared brokers come from scripts/test (GB_TEST_MQTT_PORT, GB_TEST_AMQP_PORT, user guest);
+// tests that stop or kill a broker start one of their own.
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mqtt/async_client.h>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/conn/mqtt/mqtt.hpp"
+#include "sdk/conn/rabbit/amqp.hpp"
+#include "sdk/logger/logger.hpp"
+#include "support/own_brokers.hpp"
+#include "support/subprocess.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::conn::NewAmqp;
+using sdk::conn::NewMqtt;
+
+constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
+
+std::string uniqueTag() {
+    static std::atomic<int> n{0};
+    std::random_device rd;
+    return std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd());
+}
+
+/// Lines written to the process logger while the object lives.
+class ProcessLines {
+public:
+    ProcessLines() {
+        sdk::processLogger().setSink([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~ProcessLines() { sdk::processLogger().setSink(nullptr); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A plain MQTT subscriber.
+
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& filter)
+        : cli_("tcp://127.0.0.1:" + std::to_string(port), "sub-" + uniqueTag()) {
+        mqtt::connect_options o;
+        o.set_clean_session(true);
+        cli_.start_consuming();
+        cli_.connect(o)->wait();
+        cli_.subscribe(filter, 0)->wait();
+    }
+    ~Subscriber() {
+        try {
+            cli_.disconnect()->wait();
+        } catch (const std::exception&) {
+        }
+    }
+    mqtt::const_message_ptr next(std::chrono::milliseconds limit = kLimit) {
+        return cli_.try_consume_message_for(limit);
+    }
+
+private:
+    mqtt::async_client cli_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A plain AMQP client for declaring, binding and reading back.
+
+struct Received {
+    std::string exchange, routingKey, body, contentType;
+    amqp_flags_t flags = 0;
+    int deliveryMode = 0;
+};
+
+class RawAmqp {
+public:
+    explicit RawAmqp(int port) {
+        conn_ = amqp_new_connection();
+        auto* s = amqp_tcp_socket_new(conn_);
+        if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) return;
+        auto r = amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) return;
+        amqp_channel_open(conn_, 1);
+        ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+    ~RawAmqp() {
+        if (ok_) {
+            amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+            amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        }
+        amqp_destroy_connection(conn_);
+    }
+    bool ok() const { return ok_; }
+
+    bool declareExchange(const std::string& name, bool durable) {
+        amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()),
+                              amqp_cstring_bytes("topic"), 0, durable, 0, 0, amqp_empty_table);
+        return rpcOk();
+    }
+    bool deleteExchange(const std::string& name) {
+        amqp_exchange_delete(conn_, 1, amqp_cstring_bytes(name.c_str()), 0);
+        return rpcOk();
+    }
+    /// A server-named exclusive queue bound to `exchange` with `key`.
+    std::string boundQueue(const std::string& exchange, const std::string& key) {
+        auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        if (!rpcOk() || !q) return "";
+        std::string name(static_cast<char*>(q->queue.bytes), q->queue.len);
+        return bind(name, exchange, key) ? name : "";
+    }
+    bool bind(const std::string& queue, const std::string& exchange, const std::string& key) {
+        amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()),
+                        amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
+                        amqp_empty_table);
+        return rpcOk();
+    }
+    /// Messages ready in the queue.
+    std::optional<uint32_t> count(const std::string& queue) {
+        auto* q = amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 1, 1,
+                                     amqp_empty_table);
+        if (!rpcOk() || !q) return std::nullopt;
+        return q->message_count;
+    }
+    /// Waits until the queue holds `n` messages; returns the last count seen.
+    uint32_t waitCount(const std::string& queue, uint32_t n) {
+        auto deadline = std::chrono::steady_clock::now() + kLimit;
+        uint32_t seen = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            seen = count(queue).value_or(0);
+            if (seen >= n) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return seen;
+    }
+    /// The next message, waiting for it up to the limit.
+    std::optional<Received> get(const std::string& queue) {
+        auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+                auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+                Received m;
+                m.exchange.assign(static_cast<char*>(g->exchange.bytes), g->exchange.len);
+                m.routingKey.assign(static_cast<char*>(g->routing_key.bytes),
+                                    g->routing_key.len);
+                amqp_message_t msg;
+                if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
+                    return std::nullopt;
+                m.body.assign(static_cast<char*>(msg.body.bytes), msg.body.len);
+                m.flags = msg.properties._flags;
+                if (m.flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+                    m.contentType.assign(static_cast<char*>(msg.properties.content_type.bytes),
+                                         msg.properties.content_type.len);
+                if (m.flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
+                    m.deliveryMode = msg.properties.delivery_mode;
+                amqp_destroy_message(&msg);
+                amqp_maybe_release_buffers(conn_);
+                return m;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
+    amqp_connection_state_t conn_;
+    bool ok_ = false;
+};
+
+int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
+int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+
+#define NEED_MQTT() \
+    if (!mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)"
+#define NEED_AMQP() \
+    if (!amqpPort()) GTEST_SKIP() << "GB_TEST_AMQP_PORT not set (scripts/test starts brokers)"
+
+// ---------------------------------------------------------------------------------------------
+// Connect failures: fixed prefixes, and no credential in the text.
+
+TEST(ConnectorConnect, FailuresCarryTheirPrefixAndNoCredentials) {
+    const std::string secret = "s3cr3t:@/pw";
+    int closed = gbtest::freePort();
+    auto m = NewMqtt("127.0.0.1", closed, "someone", secret);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text.rfind("消息队列连接错误,", 0), 0u) << m.error().text;
+    EXPECT_EQ(m.error().text.find(secret), std::string::npos);
+
+    auto a = NewAmqp("127.0.0.1", closed, "someone", secret, "/");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text.rfind("创建Amqp连接错误,", 0), 0u) << a.error().text;
+    EXPECT_EQ(a.error().text.find(secret), std::string::npos);
+
+    if (amqpPort()) {
+        auto refused = NewAmqp("127.0.0.1", amqpPort(), "guest", secret, "/");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text.rfind("创建Amqp连接错误,", 0), 0u) << refused.error().text;
+        EXPECT_EQ(refused.error().text.find(secret), std::string::npos) << refused.error().text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MQTT
+
+TEST(MqttConnector, SubscriberSeesExactTopicAndPayload) {
+    NEED_MQTT();
+    std::string base = "bus-test/" + uniqueTag();
+    Subscriber sub(mqttPort(), base + "/#");
+    auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
+    ASSERT_TRUE(m) << m.error().text;
+
+    struct Case {
+        std::string topic, payload;
+    };
+    std::string big(64 * 1024, 'x');
+    std::vector<Case> cases = {
+        {base + "/data/default/node-1", R"({"id":"node-1","fields":{"state":0},"time":1})"},
+        {base + "/logs/default/驱动", "中文 \u003c&\u003e"},
+        {base + "/empty", ""},
+        {base + "/binary", std::string("a\0b\xff", 4)},
+        {base + "/big", big},
+    };
+    for (const auto& c : cases) ASSERT_TRUE((*m)->Send(c.topic, c.payload)) << c.topic;
+    for (const auto& c : cases) {
+        auto msg = sub.next();
+        ASSERT_TRUE(msg) << "nothing arrived for " << c.topic;
+        EXPECT_EQ(msg->get_topic(), c.topic);
+        EXPECT_EQ(msg->to_string(), c.payload) << c.topic;
+        EXPECT_EQ(msg->get_qos(), 0);
+        EXPECT_FALSE(msg->is_retained());
+    }
+}
+
+TEST(MqttConnector, ConcurrentSendersLoseNothing) {
+    NEED_MQTT();
+    std::string base = "bus-test/" + uniqueTag();
+    Subscriber sub(mqttPort(), base + "/#");
+    auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
+    ASSERT_TRUE(m) << m.error().text;
+
+    // More senders than the client's 100-message queue holds.
+    constexpr int kThreads = 120, kEach = 10;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i)
+                    if (!(*m)->Send(base + "/t" + std::to_string(t),
+                                    std::to_string(t) + ":" + std::to_string(i)))
+                        ++failures;
+            });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> got;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        auto msg = sub.next();
+        if (!msg) break;
+        got.insert(msg->to_string());
+    }
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(MqttConnector, SendAfterCloseFailsQuietly) {
+    NEED_MQTT();
+    ProcessLines proc;
+    auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
+    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_TRUE((*m)->Send("bus-test/close", "before"));
+    (*m)->Close();
+    (*m)->Close();
+    EXPECT_FALSE((*m)->IsConnected());
+    auto r = (*m)->Send("bus-test/close", "after");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text.empty());
+    // The process is still here (a fatal line would have ended it) and nothing was logged.
+    EXPECT_TRUE(proc.lines().empty());
+}
+
+TEST(MqttConnector, ConnectsAsMqtt311WithBrokerAssignedIdCleanSessionKeepAlive60) {
+    NEED_MQTT();
+    gbtest::OwnMosquitto mq;
+    ASSERT_TRUE(mq.start()) << mq.error();
+    auto m = NewMqtt("127.0.0.1", mq.port(), "bus-user", "bus-password");
+    ASSERT_TRUE(m) << m.error().text;
+    std::string log = mq.log();
+    // mosquitto: "New client connected from 127.0.0.1:P as auto-XXXX (p2, c1, k60, u'bus-user')."
+    // p2 is protocol level 4 (3.1.1); auto- marks an id the broker assigned.
+    auto at = log.find("New client connected");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(" as auto-"), std::string::npos) << line;
+    EXPECT_NE(line.find("(p2, c1, k60, u'bus-user')"), std::string::npos) << line;
+    EXPECT_EQ(log.find("bus-password"), std::string::npos);
+    (*m)->Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// AMQP
+
+TEST(AmqpConnector, QueueBoundToDataReceivesBodyWithTextPlainTransient) {
+    NEED_AMQP();
+    RawAmqp raw(amqpPort());
+    ASSERT_TRUE(raw.ok());
+    std::string key = "bus." + uniqueTag();
+    std::string q = raw.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+
+    std::vector<std::string> bodies = {
+        R"({"id":"n1","fields":{"state":1},"time":1664431509000,"fieldTypes":null})",
+        "",
+        std::string("\0\x01\xfe", 3),
+        std::string(300 * 1024, 'y'),  // more than one frame
+    };
+    for (const auto& b : bodies) ASSERT_TRUE((*a)->Send("data", key, b));
+    for (const auto& b : bodies) {
+        auto m = raw.get(q);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->exchange, "data");
+        EXPECT_EQ(m->routingKey, key);
+        EXPECT_EQ(m->body, b);
+        EXPECT_EQ(m->contentType, "text/plain");
+        EXPECT_EQ(m->deliveryMode, 1);
+        EXPECT_EQ(m->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG)
+            << "properties other than content type and delivery mode were set";
+    }
+}
+
+TEST(AmqpConnector, ChannelUseStaysBoundedOverManySendsAndExchanges) {
+    NEED_AMQP();
+    RawAmqp raw(amqpPort());
+    ASSERT_TRUE(raw.ok());
+    std::string key = "bus." + uniqueTag();
+    std::string q = raw.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    // More exchanges than the connector keeps channels for, so channels are also recycled.
+    std::vector<std::string> exchanges = {"data"};
+    for (int i = 0; i < sdk::conn::Amqp::kMaxChannels + 8; ++i) {
+        std::string ex = "bus-ex-" + uniqueTag();
+        ASSERT_TRUE(raw.declareExchange(ex, false));
+        ASSERT_TRUE(raw.bind(q, ex, key));
+        exchanges.push_back(ex);
+    }
+    auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+
+    // Well past RabbitMQ's default channel maximum (2047) on one exchange, then every
+    // exchange twice over, which makes the connector give channels back and reuse them.
+    constexpr uint32_t kOnData = 5000;
+    const uint32_t kSends = kOnData + 2 * static_cast<uint32_t>(exchanges.size());
+    for (uint32_t i = 0; i < kSends; ++i) {
+        const std::string& ex = i < kOnData ? exchanges[0] : exchanges[i % exchanges.size()];
+        auto r = (*a)->Send(ex, key, std::to_string(i));
+        ASSERT_TRUE(r) << "send " << i << ": " << r.error().text;
+    }
+    EXPECT_EQ(raw.waitCount(q, kSends), kSends);
+    for (size_t i = 1; i < exchanges.size(); ++i) raw.deleteExchange(exchanges[i]);
+}
+
+TEST(AmqpConnector, AnExchangeTheBrokerRefusesCostsNoOtherMessage) {
+    NEED_AMQP();
+    RawAmqp raw(amqpPort());
+    ASSERT_TRUE(raw.ok());
+    std::string key = "bus." + uniqueTag();
+    std::string q = raw.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+
+    // The broker closes the channel of a publish to a missing exchange, asynchronously.
+    constexpr uint32_t kRounds = 300;
+    for (uint32_t i = 0; i < kRounds; ++i) {
+        (void)(*a)->Send("bus-missing-" + uniqueTag(), key, "lost");
+        ASSERT_TRUE((*a)->Send("data", key, std::to_string(i)));
+    }
+    EXPECT_EQ(raw.waitCount(q, kRounds), kRounds);
+    EXPECT_TRUE((*a)->IsOpen());
+}
+
+TEST(AmqpConnector, ConcurrentSendersLoseAndGarbleNothing) {
+    NEED_AMQP();
+    RawAmqp raw(amqpPort());
+    ASSERT_TRUE(raw.ok());
+    std::string key = "bus." + uniqueTag();
+    std::string q = raw.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    std::string evKey = "bus." + uniqueTag();
+    std::string evQ = raw.boundQueue("driverEvent", evKey);
+    ASSERT_FALSE(evQ.empty());
+    auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+
+    constexpr int kThreads = 8, kEach = 100;
+    // Bodies of one to three frames (the frame size is 128 KiB), so interleaved frames show.
+    auto bodyOf = [](int t, int i) {
+        return std::to_string(t) + ":" + std::to_string(i) + ":" +
+               std::string(static_cast<size_t>(i % 4) * 90000, static_cast<char>('a' + t));
+    };
+    std::set<std::string> want;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) want.insert(bodyOf(t, i));
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string body = bodyOf(t, i);
+                    bool event = (t + i) % 2 == 0;
+                    if (!(*a)->Send(event ? "driverEvent" : "data", event ? evKey : key, body))
+                        ++failures;
+                }
+            });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    constexpr uint32_t kHalf = kThreads * kEach / 2;
+    ASSERT_EQ(raw.waitCount(q, kHalf), kHalf);
+    ASSERT_EQ(raw.waitCount(evQ, kHalf), kHalf);
+    std::set<std::string> got;
+    for (uint32_t i = 0; i < 2 * kHalf; ++i) {
+        auto m = raw.get(i < kHalf ? q : evQ);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->contentType, "text/plain");
+        got.insert(m->body);
+    }
+    EXPECT_TRUE(got == want) << "received " << got.size() << " distinct bodies, some garbled";
+}
+
+TEST(AmqpConnector, SendAfterCloseFailsAndCloseTwiceLogsNothing) {
+    NEED_AMQP();
+    ProcessLines proc;
+    auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_TRUE((*a)->Send("data", "bus.close", "before"));
+    (*a)->Close();
+    (*a)->Close();
+    EXPECT_FALSE((*a)->IsOpen());
+    auto r = (*a)->Send("data", "bus.close", "after");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("打开Channel错误,", 0), 0u) << r.error().text;
+    EXPECT_TRUE(proc.lines().empty());
+}
+
+// One broker of the test's own: an idle connection kept alive by heartbeats, a broker stop
+// noticed without any send, a quiet Close on the closed connection, and the connection coming
+// back once the broker is up again.
+TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
+    NEED_AMQP();
+    gbtest::OwnRabbit rb;
+    // The broker proposes 2 s, shorter than our 10 s: that is the interval agreed.
+    ASSERT_TRUE(rb.start({"heartbeat = 2"})) << rb.error();
+    std::string key = "bus." + uniqueTag();
+    {
+        RawAmqp setup(rb.port());
+        ASSERT_TRUE(setup.ok());
+        ASSERT_TRUE(setup.declareExchange("data", true));
+    }
+    auto a = NewAmqp("127.0.0.1", rb.port(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+    auto b = NewAmqp("127.0.0.1", rb.port(), "guest", "guest", "/");
+    ASSERT_TRUE(b) << b.error().text;
+    std::string addr = (*a)->LocalAddr();
+    ASSERT_FALSE(addr.empty());
+
+    // Several heartbeat intervals of silence: without heartbeats the broker would close it.
+    std::this_thread::sleep_for(7s);
+    {
+        RawAmqp raw(rb.port());
+        ASSERT_TRUE(raw.ok());
+        std::string q = raw.boundQueue("data", key);
+        ASSERT_TRUE((*a)->Send("data", key, "after idle"));
+        auto m = raw.get(q);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->body, "after idle");
+        EXPECT_EQ((*a)->LocalAddr(), addr) << "the idle connection was replaced";
+    }
+
+    ASSERT_TRUE(rb.stop()) << rb.error();
+    // Known as closed from the broker's close frame alone.
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while ((*a)->IsOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE((*a)->IsOpen());
+    {
+        ProcessLines proc;
+        (*b)->Close();
+        EXPECT_TRUE(proc.lines().empty()) << "Close of a closed connection logged";
+    }
+    auto down = (*a)->Send("data", key, "while down");
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().text.rfind("打开Channel错误,", 0), 0u) << down.error().text;
+
+    ASSERT_TRUE(rb.start({"heartbeat = 2"})) << rb.error();
+    RawAmqp raw(rb.port());
+    ASSERT_TRUE(raw.ok());
+    std::string q = raw.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    sdk::Result<void> sent = sdk::fail("not tried");
+    deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!(sent = (*a)->Send("data", key, "after restart")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sent) << sent.error().text;
+    auto m = raw.get(q);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, "after restart");
+    EXPECT_TRUE((*a)->IsOpen());
+}
+
+}  // namespace
