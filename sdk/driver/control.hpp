@@ -3,7 +3,7 @@
 // handler and the start-up task, launched by App::Start.
 //
 // Threads: launchControlTasks may be called from any thread; the tasks it starts run on threads
-// of their own. runControlChannel, serveRequests and handleRequest belong to the control-channel
+// of their own. runControlChannel, serveRequests and handleMessage belong to the control-channel
 // task; runStartupTask to the start-up task. The shared flags are atomic; the runtime's `ws` is
 // swapped under app's own lock.
 
