@@ -215,9 +215,11 @@ std::expected<std::string, std::string> readFile(const fs::path& path) {
 void flatten(const YAML::Node& node, const std::string& prefix,
              std::map<std::string, Store::Entry>& out) {
     for (auto it = node.begin(); it != node.end(); ++it) {
-        if (!it->first.IsScalar()) continue;  // complex keys name nothing
-        std::string key = prefix + lower(it->first.Scalar());
-        const YAML::Node& v = it->second;
+        // Copies: the iterator hands out its pair through a temporary proxy.
+        const YAML::Node k = it->first;
+        const YAML::Node v = it->second;
+        if (!k.IsScalar()) continue;  // complex keys name nothing
+        std::string key = prefix + lower(k.Scalar());
         switch (v.Type()) {
             case YAML::NodeType::Map: flatten(v, key + ".", out); break;
             case YAML::NodeType::Scalar: out[key] = {v.Scalar(), v.Tag() == "?"}; break;
