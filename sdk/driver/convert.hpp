@@ -3,13 +3,27 @@
 // (convertValue), then the valid-range rule (convertRange). All arithmetic is exact decimal
 // arithmetic; only the final value becomes a double. Pure functions, safe on any thread.
 
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "sdk/base/value.hpp"
 #include "sdk/driver/decimal.hpp"
 #include "sdk/driver/tag.hpp"
 
 namespace sdk {
+
+/// Why a tag could not be read: its value has no JSON form (encoding), or its JSON does not
+/// read as a Tag.
+struct TagError {
+    bool encoding = false;
+    std::string text;
+};
+
+/// Reads a Tag from the JSON image of v, whatever form the driver gave it in (a Tag's own
+/// value, a map, a driver's record). Gives exactly what writing v as JSON and decoding that text
+/// gives, errors included; the text round trip is skipped when it cannot change anything.
+std::expected<Tag, TagError> readTag(const Value& v);
 
 /// Why a reading has no decimal form.
 enum class ReadingKind {

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
@@ -38,41 +40,39 @@ Result<void> app::WritePoints(const Point& point) {
             Logger->Warnf("资产 [%s] 数据点为空", point.ID);
             continue;
         }
-        // The tag is read from its JSON image, whatever form the driver gave it in.
-        auto image = json::encode(field.Tag);
-        if (!image) {
-            Logger->Warnf("资产 [%s] 数据点序列化错误: %s", point.ID, image.error().text);
-            continue;
-        }
-        Tag tag;
-        if (auto r = decodeJson(*image, tag); !r) {
-            Logger->Warnf("资产 [%s] 数据点序列化tag结构体错误: %s", point.ID, r.error().text);
+        auto tag = readTag(field.Tag);
+        if (!tag) {
+            if (tag.error().encoding)
+                Logger->Warnf("资产 [%s] 数据点序列化错误: %s", point.ID, tag.error().text);
+            else
+                Logger->Warnf("资产 [%s] 数据点序列化tag结构体错误: %s", point.ID,
+                              tag.error().text);
             continue;
         }
 
         Decimal raw;
         switch (readingDecimal(field.Value, raw)) {
             case ReadingKind::Other:
-                fields.insert_or_assign(tag.ID, field.Value);
+                fields.insert_or_assign(tag->ID, field.Value);
                 continue;
             case ReadingKind::NotFinite:
-                Logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag.ID);
+                Logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag->ID);
                 continue;
             case ReadingKind::Number:
                 break;
         }
 
-        auto f = convertRange(tag.Range, convertValue(tag, raw));
+        auto f = convertRange(tag->Range, convertValue(*tag, raw));
         if (!f) continue;
         bool integer = false;
         if (point.FieldTypes) {
-            auto it = point.FieldTypes->find(tag.ID);
+            auto it = point.FieldTypes->find(tag->ID);
             integer = it != point.FieldTypes->end() && it->second == "integer";
         }
         if (integer)
-            fields.insert_or_assign(tag.ID, Value(truncSaturated(*f)));
+            fields.insert_or_assign(tag->ID, Value(truncSaturated(*f)));
         else
-            fields.insert_or_assign(tag.ID, Value(*f));
+            fields.insert_or_assign(tag->ID, Value(*f));
     }
     if (fields.empty()) return fail("数据点为空值");
 

@@ -1,13 +1,31 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstdint>
-#include <limits>
-#include <string>
-
 #include "sdk/driver/decimal.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "sdk/base/json.hpp"
+#include "sdk/driver/convert.hpp"
+
 using sdk::Decimal;
+
+// Counts heap allocations, for the check that the common conversion makes none.
+namespace {
+std::atomic<long> gAllocs{0};
+}
+void* operator new(std::size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -18,7 +36,7 @@ Decimal D(const char* text) {
 }
 
 // Two decimals are the same number (scale may differ).
-#define EXPECT_DEC_EQ(got, want)                                                     \
+#define EXPECT_DEC_EQ(got, want) \
     EXPECT_TRUE((got) == D(want)) << "got " << (got).toString() << ", want " << (want)
 
 TEST(Decimal, FromFloatsIsShortestDecimal) {
@@ -32,7 +50,8 @@ TEST(Decimal, FromFloatsIsShortestDecimal) {
         {"0.1+0.2 keeps its own digits", Decimal::fromDouble(0.1 + 0.2), "30000000000000004e-17"},
         {"whole number", Decimal::fromDouble(4095), "4095"},
         {"negative zero", Decimal::fromDouble(-0.0), "0"},
-        {"2^60 shortest, not exact", Decimal::fromDouble(1152921504606846976.0), "1152921504606847e3"},
+        {"2^60 shortest, not exact", Decimal::fromDouble(1152921504606846976.0),
+         "1152921504606847e3"},
         {"2^53 - 1 exact", Decimal::fromDouble(9007199254740991.0), "9007199254740991"},
         {"smallest denormal", Decimal::fromDouble(5e-324), "5e-324"},
         {"largest double", Decimal::fromDouble(std::numeric_limits<double>::max()),
@@ -112,9 +131,15 @@ TEST(Decimal, Compare) {
         int want;
     };
     const Case cases[] = {
-        {"0.1", "0.10", 0},   {"-1", "0", -1},        {"0", "-0.0", 0},
-        {"1e-30", "0", 1},    {"1e40", "1e39", 1},    {"-1e40", "1", -1},
-        {"1e100", "1e100", 0}, {"99.99", "100", -1},  {"1e38", "99999999999999999999999999999999999999", 1},
+        {"0.1", "0.10", 0},
+        {"-1", "0", -1},
+        {"0", "-0.0", 0},
+        {"1e-30", "0", 1},
+        {"1e40", "1e39", 1},
+        {"-1e40", "1", -1},
+        {"1e100", "1e100", 0},
+        {"99.99", "100", -1},
+        {"1e38", "99999999999999999999999999999999999999", 1},
     };
     for (const auto& c : cases) {
         auto got = D(c.a) <=> D(c.b);
@@ -139,7 +164,7 @@ TEST(Decimal, Division) {
         {"2", "-3", "-0.6666666666666667"},
         {"1", "8", "0.125"},
         {"21", "16", "1.3125"},
-        {"5e-17", "1", "1e-16"},   // exact tie rounds away from zero
+        {"5e-17", "1", "1e-16"},  // exact tie rounds away from zero
         {"-5e-17", "1", "-1e-16"},
         {"4e-17", "1", "0"},
         // Quotient 1.234999...e-14: a first rounding to 17 places would give 1.24e-14.
@@ -233,6 +258,34 @@ TEST(Decimal, BigValuesReturnInline) {
     EXPECT_DEC_EQ(c - c, "0");
     EXPECT_FALSE((c - c).isBig());
     EXPECT_DEC_EQ(big, "1e60");
+}
+
+// Typical tags and readings convert on the inline form, without touching the heap.
+TEST(Decimal, CommonConversionDoesNotAllocate) {
+    sdk::Tag scaled;
+    scaled.TagValue = sdk::TagValue{-40.0, 125.0, 0.0, 4095.0};
+    scaled.Fixed = 2;
+    scaled.Mod = 0.1;
+    scaled.Range = sdk::Range{-3.0, 10.0, std::string("boundary"), std::nullopt};
+    sdk::Tag modOnly;
+    modOnly.Fixed = 1;
+    modOnly.Mod = 0.001;
+    modOnly.Range = sdk::Range{0.0, 1.0, std::string("discard"), std::nullopt};
+    const sdk::Value readings[] = {
+        sdk::Value(2048),    sdk::Value(12.34),
+        sdk::Value(0.1f),    sdk::Value(std::numeric_limits<std::uint64_t>::max()),
+        sdk::Value(-0.5), sdk::Value(123456.789012345)};
+    for (const sdk::Tag* tag : {&scaled, &modOnly}) {
+        for (const auto& v : readings) {
+            long before = gAllocs.load();
+            sdk::Decimal d;
+            sdk::readingDecimal(v, d);
+            auto f = sdk::convertRange(tag->Range, sdk::convertValue(*tag, d));
+            long used = gAllocs.load() - before;
+            EXPECT_EQ(used, 0) << sdk::json::encode(v).value_or("?");
+            (void)f;
+        }
+    }
 }
 
 }  // namespace

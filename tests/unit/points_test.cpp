@@ -464,6 +464,73 @@ TEST(ConvertInternals, ReadingDecimal) {
     }
 }
 
+// readTag skips the JSON text when it can; whatever the form, it must give what the text gives.
+TEST(ConvertInternals, ReadTagMatchesTheTextRoundTrip) {
+    using R = Value::Record;
+    using O = Value::Object;
+    sdk::Tag typical;
+    typical.ID = "state";
+    typical.TagValue = sdk::TagValue{0.0, 100.0, 0.0, 4095.0};
+    typical.Fixed = 2;
+    typical.Mod = 0.1;
+    typical.Range = sdk::Range{-0.0, 10.0, std::string("boundary"), 1.5};
+    const std::string badUtf8 =
+        "st\xff"
+        "ate";
+    const Value cases[] = {
+        sdk::toValue(typical),
+        J(R"({"id":"state","tagValue":{"minRaw":0,"maxRaw":4095},"fixed":-1,"extra":[1,{"a":null}]})"),
+        Value(R{{{"id", "a"}, {"ID", "b"}}}),
+        Value(R{{{"ID", "b"}, {"id", "a"}}}),
+        Value(R{{{"fixed", 1}, {"fixed", 2}}}),
+        Value(R{{{"id", "x"}, {"mod", 0.1f}}}),
+        Value(R{{{"id", "x"}, {"unused", std::numeric_limits<double>::quiet_NaN()}}}),
+        Value(R{{{"id", badUtf8}}}),
+        Value(O{{badUtf8, 1}, {"id", "x"}}),
+        Value(R{{{"fixed", 3000000000u}}}),
+        Value(R{{{"fixed", -2147483648ll}}}),
+        Value(R{{{"fixed", 2.0}}}),
+        Value(R{{{"fixed", -0.0}}}),
+        Value(R{{{"mod", 4611686018427387905ll},
+                 {"range", R{{{"minValue", 18446744073709551615ull}}}}}}),
+        Value(R{{{"range", R{{{"active", true}}}}}}),
+        Value(R{{{"mod", "y"}, {"fixed", "x"}}}),  // two errors: the JSON's order decides
+        Value(R{{{"id", 5}}}),
+        Value(O{{"range", O{{"minValue", -0.0}, {"maxValue", 1}, {"active", "boundary"}}}}),
+        Value(R{{{"tagValue", Value::Array{}}}}),
+        Value("state"),
+        Value(Value::Array{1, 2}),
+        Value(true),
+        Value(7),
+    };
+    for (const auto& v : cases) {
+        std::string name = sdk::json::encode(v).value_or("<no JSON form>");
+        SCOPED_TRACE(name);
+        auto fast = sdk::readTag(v);
+        // The reference: write the JSON text, decode it.
+        auto text = sdk::json::encode(v);
+        if (!text) {
+            ASSERT_FALSE(fast);
+            EXPECT_TRUE(fast.error().encoding);
+            EXPECT_EQ(fast.error().text, text.error().text);
+            continue;
+        }
+        sdk::Tag slow;
+        auto r = sdk::decodeJson(*text, slow);
+        if (!r) {
+            ASSERT_FALSE(fast);
+            EXPECT_FALSE(fast.error().encoding);
+            EXPECT_EQ(fast.error().text, r.error().text);
+            continue;
+        }
+        ASSERT_TRUE(fast) << fast.error().text;
+        EXPECT_EQ(sdk::encodeJson(*fast).value(), sdk::encodeJson(slow).value());
+        if (slow.Range && slow.Range->MinValue) {
+            EXPECT_EQ(std::signbit(*fast->Range->MinValue), std::signbit(*slow.Range->MinValue));
+        }
+    }
+}
+
 // Several threads publishing at once through one runtime record.
 TEST(WritePoints, ConcurrentCallers) {
     Rig rig;
