@@ -105,10 +105,14 @@ void setRefreshOptions(RefreshOptions options);
 RefreshOptions refreshOptions();
 
 /// Validates the devices in list order, logging skipped ones on `log`, and calls `accept`
-/// with the key and status of every accepted channel.
+/// with the device id, channel id and status of every accepted channel.
+using AcceptChannel = std::function<void(const std::string& device, const std::string& channel,
+                                         const std::string& status)>;
 void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
-                        const std::function<void(std::string key, const std::string& status)>&
-                            accept);
+                        const AcceptChannel& accept);
+
+/// The channel key: device id, ":" and channel id.
+std::string channelKey(std::string_view device, std::string_view channel);
 
 /// One refresh pass (fetch, validate, store; the periodic pass also sweeps stale keys).
 /// Returns whether the fetch succeeded. Runs on the refresh task; tests call it directly.

@@ -49,9 +49,15 @@ RefreshOptions refreshOptions() {
     return options;
 }
 
+std::string channelKey(std::string_view device, std::string_view channel) {
+    std::string key;
+    key.reserve(device.size() + 1 + channel.size());
+    key.append(device).append(":").append(channel);
+    return key;
+}
+
 void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
-                        const std::function<void(std::string key, const std::string& status)>&
-                            accept) {
+                        const AcceptChannel& accept) {
     for (const auto& dev : list) {
         if (dev.ID.empty()) {
             log.Errorf("sip设备[%s]的ID为空", dev.ID);
@@ -74,10 +80,7 @@ void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>
                 log.Errorf("通道[%s]的ID长度错误", ch.DeviceID);
                 continue;
             }
-            std::string key;
-            key.reserve(dev.ID.size() + 1 + ch.DeviceID.size());
-            key.append(dev.ID).append(":").append(ch.DeviceID);
-            accept(std::move(key), ch.Status);
+            accept(dev.ID, ch.DeviceID, ch.Status);
         }
     }
 }
@@ -92,17 +95,17 @@ bool refreshPass(sdk::App& dg, const std::string& address, bool initial) {
     }
 
     if (initial) {
-        validateDeviceList(log, list, [&](std::string key, const std::string& status) {
-            auto sep = key.find(':');
-            log.Debugf("缓存通道[%s:%s] 状态:%s", std::string_view(key).substr(0, sep),
-                       std::string_view(key).substr(sep + 1), status);
-            channelStateFromMediaServer.store(std::move(key), status);
+        validateDeviceList(log, list, [&](const std::string& device, const std::string& channel,
+                                          const std::string& status) {
+            log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
+            channelStateFromMediaServer.store(channelKey(device, channel), status);
         });
     } else {
         std::unordered_map<std::string, std::string> channelStateFromMediaServerTmp;
         channelStateFromMediaServerTmp.reserve(list.size() * 4);
-        validateDeviceList(log, list, [&](std::string key, const std::string& status) {
-            channelStateFromMediaServerTmp.insert_or_assign(std::move(key), status);
+        validateDeviceList(log, list, [&](const std::string& device, const std::string& channel,
+                                          const std::string& status) {
+            channelStateFromMediaServerTmp.insert_or_assign(channelKey(device, channel), status);
         });
         for (const auto& [key, status] : channelStateFromMediaServerTmp)
             channelStateFromMediaServer.store(key, status);

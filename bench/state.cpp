@@ -1,0 +1,152 @@
+// Camera online state at scale.
+//
+//   DeviceList/DecodeValidate  the refresh's work on a 10,000 devices x 8 channels list: one JSON
+//                              parse into the dynamic value, decode into the records, validate
+//                              the ids and build the channel keys
+//   DeviceList/PlainParse      nlohmann::json::parse of the same bytes (the yardstick: goal
+//                              DecodeValidate within 2x of it)
+//   PeriodicCheck/Cameras10k   one periodic check pass over 10,000 online cameras of one model,
+//                              each point converted and encoded by the real runtime record and
+//                              published (goal under 1 s). The publisher is the local mosquitto
+//                              when GB_BENCH_MQTT_PORT (or GB_TEST_MQTT_PORT) names its port,
+//                              otherwise a publisher that only counts.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "sdk/api/client.hpp"
+#include "sdk/conn/mqtt/mqtt.hpp"
+#include "sdk/driver/app.hpp"
+#include "services/client/media_client.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/state.hpp"
+#include "tools/media_server_sim/sim.hpp"
+
+namespace {
+
+constexpr int kDevices = 10000, kChannels = 8, kCameras = 10000;
+
+const std::string& listBody() {
+    static const std::string body = mediasim::generateList(kDevices, kChannels);
+    return body;
+}
+
+sdk::Logger& quietLogger() {
+    static sdk::Logger log([](std::string_view) {}, sdk::Level::Error);
+    return log;
+}
+
+void DecodeValidate(benchmark::State& state) {
+    const auto& body = listBody();
+    std::size_t accepted = 0;
+    for (auto _ : state) {
+        std::vector<camera::DeviceFormSipServer> list;
+        if (auto r = camera::client::decodeDeviceList(body, list); !r) {
+            state.SkipWithError(r.error().text.c_str());
+            return;
+        }
+        accepted = 0;
+        camera::validateDeviceList(quietLogger(), list,
+                                   [&](const std::string& d, const std::string& c,
+                                       const std::string&) {
+                                       auto key = camera::channelKey(d, c);
+                                       benchmark::DoNotOptimize(key);
+                                       ++accepted;
+                                   });
+    }
+    state.counters["channels"] = static_cast<double>(accepted);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(DecodeValidate)->Name("DeviceList/DecodeValidate")->Unit(benchmark::kMillisecond);
+
+void PlainParse(benchmark::State& state) {
+    const auto& body = listBody();
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(body);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(PlainParse)->Name("DeviceList/PlainParse")->Unit(benchmark::kMillisecond);
+
+class CountingPublisher final : public sdk::conn::TopicPublisher {
+public:
+    sdk::Result<void> Send(std::string_view, std::string_view message) override {
+        bytes += message.size();
+        ++messages;
+        return sdk::ok();
+    }
+    void Close() override {}
+    std::atomic<std::size_t> messages{0}, bytes{0};
+};
+
+int brokerPort() {
+    for (const char* name : {"GB_BENCH_MQTT_PORT", "GB_TEST_MQTT_PORT"})
+        if (const char* v = std::getenv(name); v && *v) return std::atoi(v);
+    return 0;
+}
+
+void PeriodicCheck(benchmark::State& state) {
+    sdk::app::Parts parts;
+    // Every camera logs one info line: written, as in production, but to /dev/null.
+    static std::FILE* devnull = std::fopen("/dev/null", "w");
+    parts.logger = std::make_shared<sdk::Logger>(devnull, sdk::Level::Info);
+    parts.sendMethod = "mqtt";
+    parts.projectID = "bench";
+    CountingPublisher* counter = nullptr;
+    if (int port = brokerPort()) {
+        auto m = sdk::conn::NewMqtt("127.0.0.1", port, "bench", "bench");
+        if (!m) {
+            state.SkipWithError(m.error().text.c_str());
+            return;
+        }
+        parts.mqtt = std::move(*m);
+        state.SetLabel("mosquitto");
+    } else {
+        auto c = std::make_unique<CountingPublisher>();
+        counter = c.get();
+        parts.mqtt = std::move(c);
+        state.SetLabel("counting publisher");
+    }
+    sdk::app app(std::move(parts));
+
+    camera::CameraDriver driver;
+    driver.Dg.store(&app);
+    camera::CheckIdMap checkIdMap;
+    camera::Tag tag;
+    tag.ID = "state";
+    tag.Name = "在线状态";
+    for (int i = 0; i < kCameras; ++i) {
+        camera::Device d;
+        d.Id = "cam" + std::to_string(i);
+        d.DeviceConfig.Settings.SipID = mediasim::deviceId(i / kChannels);
+        d.DeviceConfig.Settings.ChannelID = mediasim::channelId(i / kChannels, i % kChannels, kChannels);
+        d.DeviceConfig.Tags.push_back(tag);
+        auto key = d.DeviceConfig.Settings.SipID + ":" + d.DeviceConfig.Settings.ChannelID;
+        camera::channelStateFromMediaServer.store(key, "ON");
+        checkIdMap[d.Id] = key;
+        driver.CameraMap[d.Id] = std::move(d);
+    }
+    camera::mediaServerReady.store(true);
+
+    // Online cameras are written in every period: every pass publishes 10,000 points.
+    for (auto _ : state) camera::checkCamStateOfModel(driver, "bench", checkIdMap);
+
+    state.counters["points/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kCameras, benchmark::Counter::kIsRate);
+    if (counter && counter->messages != static_cast<std::size_t>(state.iterations()) * kCameras)
+        state.SkipWithError("not every camera published a point");
+    if (app.mqtt) app.mqtt->Close();
+    camera::channelStateFromMediaServer.clear();
+    camera::clearNodeCaches();
+    driver.Dg.store(nullptr);
+}
+BENCHMARK(PeriodicCheck)->Name("PeriodicCheck/Cameras10k")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
