@@ -166,6 +166,12 @@ std::string opWord(std::string_view method) {
     return w;
 }
 
+// curl_version() rebuilds a static buffer on every call, so it is read once.
+const std::string& userAgent() {
+    static const std::string ua = curl_version();
+    return ua;
+}
+
 struct Easy {
     CURL* h = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -179,7 +185,10 @@ struct Easy {
 
 void httpInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        (void)userAgent();
+    });
 }
 
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
@@ -248,7 +257,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, curl_version());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
     // An empty proxy string turns off libcurl's own reading of the environment.
     std::string proxy = proxyFor(request.url);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
