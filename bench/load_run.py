@@ -1,0 +1,650 @@
+#!/usr/bin/python3
+"""Load run of gb28181-driver: 10,000 cameras, measured and checked. Started by bench/load-run.
+
+media-server-sim on 127.0.0.1:8081 (1,250 devices x 8 channels, 1% flipped every minute),
+platform-sim serving 10 models x 1,000 cameras (interval 1 minute, tag "state"), a private
+mosquitto and the driver in a temporary working folder. Samples the driver's memory and CPU,
+times the refresh and check passes from its log lines, counts points and node updates, and checks
+every status change of the simulator against what reached the platform.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from collections import defaultdict
+
+DEVICES, CHANNELS, MODELS = 1250, 8, 10
+PER_MODEL = DEVICES * CHANNELS // MODELS
+PERIOD = 60.0  # model interval and refresh period, seconds
+WINDOW = 2 * PERIOD + 5.0  # a change must be reported within two periods (+ pass time)
+CLK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def device_id(d):
+    return "34020000001180%06d" % (d + 1)
+
+
+def channel_id(d, c):
+    return "34020000001310%06d" % (d * CHANNELS + c + 1)
+
+
+def node_of(d, c):
+    return "cam-%05d" % (d * CHANNELS + c)
+
+
+def config_document():
+    models = []
+    for m in range(MODELS):
+        devices = []
+        for i in range(m * PER_MODEL, (m + 1) * PER_MODEL):
+            d, c = divmod(i, CHANNELS)
+            devices.append({"id": node_of(d, c), "name": "camera %d" % i,
+                            "device": {"settings": {"sipId": device_id(d),
+                                                    "sipChannel": channel_id(d, c)}},
+                            "custom": {"deviceState": "1"}})
+        models.append({"id": "model-%02d" % m, "name": "load-model-%02d" % m,
+                       "device": {"tags": [{"id": "state", "name": "在线状态"}],
+                                  "settings": {"interval": 1}},
+                       "devices": devices})
+    return models
+
+
+def port_taken(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def http_get(url, timeout=10):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+def wait_line(proc, prefix, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        if line.startswith(prefix):
+            return line.strip()
+    raise RuntimeError("no line %r from %s" % (prefix, proc.args[0]))
+
+
+class Sampler(threading.Thread):
+    """Process RSS/CPU every `every` seconds; per-thread CPU and the media server's list-request
+    counter every `fine` seconds (to attribute a refresh pass to the refresh thread)."""
+
+    def __init__(self, pid, every=2.0, fine=0.25):
+        super().__init__(daemon=True)
+        self.pid, self.every, self.fine = pid, every, fine
+        self.proc = []  # (t, cpu_seconds, rss_kb, threads)
+        self.threads = []  # (t, {tid: cpu_seconds})
+        self.lists = []  # (t, listRequests)
+        self.stop = threading.Event()
+
+    @staticmethod
+    def cpu_of(path):
+        with open(path) as f:
+            s = f.read()
+        fields = s[s.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / CLK
+
+    def run(self):
+        nxt = 0.0
+        while not self.stop.is_set():
+            t = time.time()
+            try:
+                tids = {}
+                for tid in os.listdir("/proc/%d/task" % self.pid):
+                    try:
+                        tids[int(tid)] = self.cpu_of("/proc/%d/task/%s/stat" % (self.pid, tid))
+                    except OSError:
+                        pass
+                self.threads.append((t, tids))
+                if t >= nxt:
+                    cpu = self.cpu_of("/proc/%d/stat" % self.pid)
+                    rss = 0
+                    with open("/proc/%d/status" % self.pid) as f:
+                        for line in f:
+                            if line.startswith("VmRSS:"):
+                                rss = int(line.split()[1])
+                    self.proc.append((t, cpu, rss, len(tids)))
+                    nxt = t + self.every
+            except OSError:
+                break
+            try:
+                n = json.loads(http_get("http://127.0.0.1:8081/_sim/stats", 2))["listRequests"]
+                self.lists.append((t, n))
+            except Exception:
+                pass
+            self.stop.wait(self.fine)
+
+
+class LogReader(threading.Thread):
+    """Reads the driver's standard output; stamps every line with its arrival time (the logger
+    flushes each line, and its own time field has whole seconds only)."""
+
+    def __init__(self, stream, path):
+        super().__init__(daemon=True)
+        self.stream, self.out = stream, open(path, "w")
+        self.lines = []  # (t, msg)
+
+    def run(self):
+        msg_re = re.compile(r'msg="((?:[^"\\]|\\.)*)"|msg=(\S+)')
+        for raw in self.stream:
+            t = time.time()
+            self.out.write("%.3f %s" % (t, raw))
+            m = msg_re.search(raw)
+            if m:
+                self.lines.append((t, m.group(1) if m.group(1) is not None else m.group(2)))
+        self.out.close()
+
+
+def analyse(start, end, logs, sampler, changes, points, patches):
+    r = {}
+    # ---- memory and CPU ----
+    proc = sampler.proc
+    r["proc"] = proc
+    settled = [p for p in proc if p[0] >= start + 90] or proc
+    rss = [p[2] / 1024 for p in settled]
+    r["rss_min"], r["rss_max"] = min(rss), max(rss)
+    half = len(rss) // 2
+    r["rss_first"] = sum(rss[:half]) / max(1, half)
+    r["rss_second"] = sum(rss[half:]) / max(1, len(rss) - half)
+    r["cpu_avg"] = 100 * (proc[-1][1] - proc[0][1]) / (proc[-1][0] - proc[0][0])
+    r["cpu_avg_settled"] = 100 * (settled[-1][1] - settled[0][1]) / max(
+        1e-9, settled[-1][0] - settled[0][0])
+
+    # ---- check passes: start line (mm:ss.mmm in the message) to the pass's last cache line ----
+    start_re = re.compile(r"^(\d\d):(\d\d)\.(\d{3})开始检查设备状态,模型名称:(.*)$")
+    cache_re = re.compile(r"^缓存通道状态:cam-(\d{5}):")
+    open_pass = {}  # model -> [t_start, t_last, count, start_line_ms_clock, arrival]
+    passes = []
+    for t, msg in logs:
+        m = start_re.match(msg)
+        if m:
+            model = int(m.group(4)[-2:])
+            # The message carries minute, second and millisecond of local time: put it on the
+            # arrival's time line (the line arrives a moment after it was stamped).
+            lt = time.localtime(t)
+            base = time.mktime(lt[:4] + (int(m.group(1)), int(m.group(2))) + lt[6:])
+            ts = base + int(m.group(3)) / 1000.0
+            while ts > t + 1:
+                ts -= 3600
+            while ts < t - 1800:
+                ts += 3600
+            if model in open_pass:
+                passes.append(open_pass.pop(model))
+            open_pass[model] = [ts, ts, 0, model]
+            continue
+        m = cache_re.match(msg)
+        if m:
+            model = int(m.group(1)) // PER_MODEL
+            p = open_pass.get(model)
+            if p:
+                p[1], p[2] = t, p[2] + 1
+                if p[2] == PER_MODEL:
+                    passes.append(open_pass.pop(model))
+    r["passes"] = [p for p in passes if p[2] == PER_MODEL]
+    r["incomplete_passes"] = [p for p in passes + list(open_pass.values()) if p[2] != PER_MODEL]
+
+    # ---- refresh passes: list request seen (counter polled) to the success line ----
+    ok_times = [t for t, msg in logs if msg == "从媒体服务器获取设备状态成功"]
+    lists = sampler.lists
+    refresh = []
+    for tok in ok_times:
+        # the last sample before the counter went up for this pass
+        before = [s for s in lists if s[0] < tok]
+        if not before:
+            continue
+        n_at = before[-1][1]
+        t_req = before[-1][0]
+        for s in reversed(before):
+            if s[1] < n_at:
+                t_req = s[0]
+                break
+        # per-thread CPU between the sample before the request and the first one after the line
+        ths = sampler.threads
+        a = max([x for x in ths if x[0] <= t_req] or [ths[0]], key=lambda x: x[0])
+        b = min([x for x in ths if x[0] >= tok + 0.05] or [ths[-1]], key=lambda x: x[0])
+        deltas = {tid: b[1][tid] - a[1].get(tid, 0.0) for tid in b[1]}
+        refresh.append({"t_ok": tok, "t_req": t_req, "deltas": deltas,
+                        "cpu_all": sum(deltas.values())})
+    # The refresh thread is the one doing the most work in most of these windows.
+    votes = defaultdict(int)
+    for x in refresh:
+        if x["deltas"]:
+            votes[max(x["deltas"], key=x["deltas"].get)] += 1
+    rtid = max(votes, key=votes.get) if votes else None
+    for x in refresh:
+        x["cpu"] = x["deltas"].get(rtid, 0.0)
+    r["refresh"], r["refresh_tid"] = refresh, rtid
+
+    # ---- points and node updates per period ----
+    r["points"], r["patches"] = points, patches
+
+    # ---- correctness ----
+    by_cam = defaultdict(list)
+    key_to_node = {}
+    for d in range(DEVICES):
+        for c in range(CHANNELS):
+            key_to_node[(device_id(d), channel_id(d, c))] = node_of(d, c)
+    for ch in changes:
+        node = key_to_node.get((ch["device"], ch["channel"]))
+        if node:
+            by_cam[node].append((ch["unixMs"] / 1000.0, ch["to"]))
+    pts = defaultdict(list)
+    for t, node, v in points:
+        pts[node].append((t, v))
+    pat = defaultdict(list)
+    for t, node, v in patches:
+        pat[node].append((t, v))
+
+    horizon = end - WINDOW  # changes later than this cannot be judged yet
+    miss = {"point": 0, "node": 0}
+    surplus = {"point": 0, "node": 0, "online point": 0}
+    judged = unstable = late = 0
+    missing_examples, surplus_examples = [], []
+    all_nodes = set(by_cam) | set(pts) | set(pat)
+    for node in all_nodes:
+        chs = sorted(by_cam.get(node, []))
+        p0 = sorted(x for x in pts.get(node, []) if x[1] == 0)
+        p1 = sorted(x for x in pts.get(node, []) if x[1] == 1)
+        pa = sorted(pat.get(node, []))
+        used_p0, used_pa = set(), set()
+
+        def take(lst, used, t0, val):
+            for i, (t, v) in enumerate(lst):
+                if i not in used and v == val and t0 < t <= t0 + WINDOW:
+                    used.add(i)
+                    return True
+            return False
+
+        for i, (t, to) in enumerate(chs):
+            val = 1 if to == "ON" else 0
+            nxt = chs[i + 1][0] if i + 1 < len(chs) else None
+            # A change reverted before two refresh passes had a chance to see it need not be
+            # reported; it may still explain a report.
+            stable = nxt is None or nxt - t > WINDOW
+            got_pa = take(pa, used_pa, t, str(val))
+            got_pt = take(p0, used_p0, t, 0) if val == 0 else any(
+                t < tp <= t + WINDOW for tp, _ in p1)
+            if not stable:
+                unstable += 1
+                continue
+            if t > horizon:
+                late += 1
+                continue
+            judged += 1
+            if not got_pt:
+                miss["point"] += 1
+                missing_examples.append((node, t, to, "point"))
+            if not got_pa:
+                miss["node"] += 1
+                missing_examples.append((node, t, to, "node"))
+        # Offline points that no change explains: repeats of an offline point (suppressed
+        # by the rules) or reports of nothing. The first periodic check after the initial pass
+        # writes an offline point for a camera that is already offline: it follows a change.
+        for i, (t, v) in enumerate(p0):
+            if i not in used_p0:
+                surplus["point"] += 1
+                surplus_examples.append((node, t, "point 0"))
+        for i, (t, v) in enumerate(pa):
+            if i not in used_pa:
+                surplus["node"] += 1
+                surplus_examples.append((node, t, "node " + v))
+        # Online points come once per period: two within half a period are one too many.
+        for (ta, _), (tb, _) in zip(p1, p1[1:]):
+            if tb - ta < PERIOD / 2:
+                surplus["online point"] += 1
+                surplus_examples.append((node, tb, "point 1 repeated"))
+    r.update(miss=miss, surplus=surplus, judged=judged, unstable=unstable, late=late,
+             missing_examples=missing_examples[:10], surplus_examples=surplus_examples[:10],
+             changes=len(changes))
+
+    # Every online camera gets its point in every periodic pass: for each complete pass,
+    # cameras of the model that were ON for the whole minute around it.
+    status = {}
+    for d in range(DEVICES):
+        for c in range(CHANNELS):
+            status[node_of(d, c)] = []
+    exp = got = 0
+    p1_times = {n: sorted(t for t, v in pts.get(n, []) if v == 1) for n in status}
+    for ts, tl, cnt, model in r["passes"]:
+        for i in range(model * PER_MODEL, (model + 1) * PER_MODEL):
+            node = "cam-%05d" % i
+            chs = by_cam.get(node, [])
+            # status ON throughout [ts - 2 periods, ts]: the last fetch saw ON for sure
+            on = True
+            last = None
+            for t, to in chs:
+                if t <= ts:
+                    last = to
+                if ts - 2 * PERIOD - 5 <= t <= ts + 1:
+                    on = False
+            if last not in (None, "ON"):
+                on = False
+            if not on:
+                continue
+            exp += 1
+            if any(ts - 0.5 <= t <= tl + 5 for t in p1_times[node]):
+                got += 1
+    r["online_expected"], r["online_got"] = exp, got
+    return r
+
+
+def gnuplot(script, out_dir):
+    p = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
+                       capture_output=True)
+    if p.returncode != 0:
+        print("gnuplot: " + p.stderr, file=sys.stderr)
+
+
+def write_report(r, args, out, start, end, meta):
+    t0 = start
+    with open(os.path.join(out, "proc.dat"), "w") as f:
+        prev = None
+        for t, cpu, rss, nth in r["proc"]:
+            pct = 0.0 if prev is None else 100 * (cpu - prev[1]) / (t - prev[0])
+            f.write("%.1f %.2f %.1f %d\n" % (t - t0, rss / 1024, pct, nth))
+            prev = (t, cpu)
+    with open(os.path.join(out, "passes.dat"), "w") as f:
+        for ts, tl, cnt, model in r["passes"]:
+            f.write("%.1f %.1f %d\n" % (ts - t0, 1000 * (tl - ts), model))
+    with open(os.path.join(out, "refresh.dat"), "w") as f:
+        for x in r["refresh"]:
+            f.write("%.1f %.1f %.1f %.1f\n" % (x["t_ok"] - t0, 1000 * x["cpu"],
+                                               1000 * x["cpu_all"],
+                                               1000 * (x["t_ok"] - x["t_req"])))
+    buckets = defaultdict(lambda: [0, 0, 0])
+    for t, node, v in r["points"]:
+        buckets[int((t - t0) // PERIOD)][0 if v == 1 else 1] += 1
+    for t, node, v in r["patches"]:
+        buckets[int((t - t0) // PERIOD)][2] += 1
+    with open(os.path.join(out, "reports.dat"), "w") as f:
+        for k in sorted(buckets):
+            f.write("%d %d %d %d\n" % (k, *buckets[k]))
+
+    common = 'set terminal pngcairo size 900,420 font ",10"\nset grid\nset key top left\n'
+    gnuplot(common + """set output "memory_cpu.png"
+set title "Driver memory and CPU"
+set xlabel "seconds since driver start"
+set ylabel "RSS (MB)"; set y2label "CPU (% of one core, per sample)"
+set ytics nomirror; set y2tics; set yrange [0:*]; set y2range [0:*]
+plot "proc.dat" u 1:2 w l lw 2 t "RSS MB", "proc.dat" u 1:3 axes x1y2 w l t "CPU %", \
+     40 w l dt 2 t "RSS goal 40 MB"
+""", out)
+    gnuplot(common + """set output "passes.png"
+set title "Check passes (1,000 cameras each) and refresh passes (10,000 channels)"
+set xlabel "seconds since driver start"; set ylabel "milliseconds"; set yrange [0:*]
+plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \
+     "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \
+     "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \
+     150 w l dt 2 t "check goal 150 ms", 300 w l dt 3 t "refresh CPU goal 300 ms"
+""", out)
+    gnuplot(common + """set output "reports.png"
+set title "Points and node updates per minute"
+set xlabel "minute of the run"; set ylabel "count"; set logscale y; set yrange [0.8:*]
+set style data histogram; set style histogram cluster gap 1; set style fill solid 0.8
+plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "points state=0", \
+     "" u ($4+0.001) t "node updates (PATCH)"
+""", out)
+
+    passes = [1000 * (tl - ts) for ts, tl, _, _ in r["passes"]]
+    steady = [1000 * (tl - ts) for ts, tl, _, _ in r["passes"] if ts - t0 > 30]
+    rcpu = [1000 * x["cpu"] for x in r["refresh"]]
+    rwall = [1000 * (x["t_ok"] - x["t_req"]) for x in r["refresh"]]
+
+    def stats(xs):
+        if not xs:
+            return "n/a"
+        xs = sorted(xs)
+        return "n=%d, median %.0f, max %.0f" % (len(xs), xs[len(xs) // 2], xs[-1])
+
+    ok = lambda b: "**met**" if b else "**missed**"
+    miss, surplus = r["miss"], r["surplus"]
+    total_miss = sum(miss.values()) + (r["online_expected"] - r["online_got"])
+    total_surplus = sum(surplus.values())
+    rows = [
+        ("Driver RSS < 40 MB, flat", "max %.1f MB (min %.1f) after the first 90 s; mean first half "
+         "%.1f MB, second half %.1f MB" % (r["rss_max"], r["rss_min"], r["rss_first"],
+                                          r["rss_second"]),
+         ok(r["rss_max"] < 40 and r["rss_second"] - r["rss_first"] < 1.0)),
+        ("Check pass over 1,000 cameras < 150 ms", "wall ms: %s (after start-up: %s)" % (
+            stats(passes), stats(steady)), ok(bool(steady) and max(steady) < 150)),
+        ("Refresh of 10,000 channels < 300 ms CPU", "refresh thread CPU ms: %s (wall ms: %s)" % (
+            stats(rcpu), stats(rwall)), ok(bool(rcpu) and max(rcpu) < 300)),
+        ("Average CPU < 5% of a core", "%.2f%% over the run, %.2f%% after the first 90 s" % (
+            r["cpu_avg"], r["cpu_avg_settled"]), ok(r["cpu_avg_settled"] < 5)),
+        ("Missing reports = 0", str(total_miss), ok(total_miss == 0)),
+        ("Surplus reports = 0", str(total_surplus), ok(total_surplus == 0)),
+    ]
+    md = ["# Load run of gb28181-driver", "",
+          "%s, %d minutes (%s to %s), %d cameras in %d models of %d, interval 1 minute, "
+          "%s; machine: %d cores." % (meta["date"], args.minutes, time.strftime(
+              "%H:%M:%S", time.localtime(start)), time.strftime("%H:%M:%S", time.localtime(end)),
+              DEVICES * CHANNELS, MODELS, PER_MODEL, "1% of the channels flipped every minute",
+              os.cpu_count()), "",
+          "Driver: `%s` (%s build)." % (meta["driver"], meta["build_type"]), "",
+          "## Goals", "", "| Goal | Measured | |", "|---|---|---|"]
+    md += ["| %s | %s | %s |" % row for row in rows]
+    md += ["", "![memory and CPU](memory_cpu.png)", "", "![passes](passes.png)", "",
+           "![reports](reports.png)", "",
+           "## Correctness", "",
+           "From the simulators' own records: media-server-sim `/_sim/changes` (%d status "
+           "changes), the points published on `data/#` (received by mosquitto_sub: %d, of them "
+           "%d with state 0), and platform-sim's request record (%d PATCHes of "
+           "`custom.deviceState`)." % (r["changes"], len(r["points"]),
+                                      sum(1 for p in r["points"] if p[2] == 0),
+                                      len(r["patches"])), "",
+           "Expected, by the state-check rules: a change to OFF gives exactly one point 0 and "
+           "one node update \"0\"; a change to ON gives a point 1 (then one every period) and "
+           "one node update \"1\"; each within two periods (%.0f s) of the change. Repeated "
+           "offline points are suppressed and node updates come only on a status change, so "
+           "any other point 0 or node update is surplus, and so is a second point 1 for a "
+           "camera within half a period. A change undone within two periods need not be "
+           "reported (the refresh may never see it) but may explain a report. Changes in the "
+           "last two periods of the run are not judged." % WINDOW, "",
+           "| | count |", "|---|---|",
+           "| changes judged | %d |" % r["judged"],
+           "| changes undone within two periods (not judged) | %d |" % r["unstable"],
+           "| changes too late to judge | %d |" % r["late"],
+           "| missing point | %d |" % miss["point"],
+           "| missing node update | %d |" % miss["node"],
+           "| periodic online points expected / received | %d / %d |" % (
+               r["online_expected"], r["online_got"]),
+           "| surplus point 0 | %d |" % surplus["point"],
+           "| surplus node update | %d |" % surplus["node"],
+           "| surplus point 1 (twice in half a period) | %d |" % surplus["online point"],
+           "| **missing / surplus** | **%d / %d** |" % (total_miss, total_surplus), ""]
+    if r["missing_examples"] or r["surplus_examples"]:
+        md += ["Examples (node, time, what): missing %s; surplus %s." % (
+            [(n, time.strftime("%H:%M:%S", time.localtime(t)), to, w)
+             for n, t, to, w in r["missing_examples"]],
+            [(n, time.strftime("%H:%M:%S", time.localtime(t)), w)
+             for n, t, w in r["surplus_examples"]]), ""]
+    md += ["## How it is measured", "",
+           "- Memory and CPU: `/proc/<pid>/status` (VmRSS) and `/proc/<pid>/stat` (utime+stime) "
+           "every 2 s.",
+           "- Check pass: from the time in the start line (`mm:ss.mmm开始检查设备状态,模型名称:…`) "
+           "to the arrival of the pass's 1,000th `缓存通道状态` line on the driver's standard "
+           "output (the log's own time field has whole seconds; the logger flushes every line, "
+           "so arrival times are used). It includes writing 1,000 log lines and the points.",
+           "- Refresh pass: the driver logs only its end (`从媒体服务器获取设备状态成功`). Its "
+           "start is taken from media-server-sim's list-request counter, polled every 0.25 s, "
+           "and its CPU is the CPU time of the refresh thread (per-thread `/proc/<pid>/task/"
+           "<tid>/stat`, sampled every 0.25 s) between those two moments; the refresh thread is "
+           "the thread doing the most work in most refresh windows (tid %s). Resolution is "
+           "10 ms of CPU (clock ticks) and 0.25 s of wall time." % r["refresh_tid"],
+           "- Incomplete check passes (cut by the end of the run): %d." % len(
+               r["incomplete_passes"]), "",
+           "Raw data: `proc.dat`, `passes.dat`, `refresh.dat`, `reports.dat`, `driver.log`, "
+           "`points.txt`, `platform-requests.jsonl`, `changes.json`.", ""]
+    with open(os.path.join(out, "report.md"), "w") as f:
+        f.write("\n".join(md))
+    return rows, total_miss, total_surplus
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--out", default="load-report")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--brokers", required=True)
+    ap.add_argument("--build-type", default="RelWithDebInfo")
+    args = ap.parse_args()
+    driver = os.path.join(args.build, "gb28181-driver")
+    psim = os.path.join(args.build, "tools/platform_sim/platform-sim")
+    msim = os.path.join(args.build, "tools/media_server_sim/media-server-sim")
+    for p in (driver, psim, msim):
+        if not os.access(p, os.X_OK):
+            sys.exit("load-run: %s is missing" % p)
+    if port_taken(8081):
+        sys.exit("load-run: 127.0.0.1:8081 is taken; the driver always reads the media server "
+                 "there. Stop whatever listens on it (ss -ltnp 'sport = 8081') and retry.")
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="gb-load-")
+    procs = []
+    brokers_started = False
+
+    def spawn(cmd, **kw):
+        p = subprocess.Popen(cmd, **kw)
+        procs.append(p)
+        return p
+
+    try:
+        media = spawn([msim, "--port", "8081", "--devices", str(DEVICES), "--channels",
+                       str(CHANNELS), "--flip-percent", "1", "--flip-every", str(int(PERIOD))],
+                      stdout=subprocess.PIPE, text=True)
+        wait_line(media, "listening", 20)
+        threading.Thread(target=lambda: [None for _ in media.stdout], daemon=True).start()
+
+        with open(os.path.join(work, "config.json"), "w") as f:
+            json.dump(config_document(), f, ensure_ascii=False)
+        record = os.path.join(out, "platform-requests.jsonl")
+        plat = spawn([psim, "--port", "0", "--config", os.path.join(work, "config.json"),
+                      "--record", record], stdout=subprocess.PIPE, text=True)
+        pport = int(wait_line(plat, "listening", 20).rsplit(":", 1)[1])
+        threading.Thread(target=lambda: [None for _ in plat.stdout], daemon=True).start()
+
+        mport = int(subprocess.check_output([args.brokers, "free-port"], text=True))
+        subprocess.check_call([args.brokers, "start-mosquitto", work, str(mport)])
+        brokers_started = True
+        points_file = open(os.path.join(out, "points.txt"), "w")
+        spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(mport), "-t", "data/#", "-v"],
+              stdout=points_file)
+        time.sleep(0.5)
+
+        drv_dir = os.path.join(work, "driver")
+        os.makedirs(os.path.join(drv_dir, "etc"))
+        with open(os.path.join(drv_dir, "etc", "config.yaml"), "w") as f:
+            f.write("project: load\nlog:\n  level: info\nhost: 127.0.0.1\nport: %d\n"
+                    "credentials:\n  ak: guest\n  sk: guest\n"
+                    "driver:\n  id: gb-load\n  name: 国标摄像头\n"
+                    "mqtt:\n  host: 127.0.0.1\n  port: %d\n" % (pport, mport))
+        start = time.time()
+        drv = spawn([os.path.abspath(driver), "--project", "load"], cwd=drv_dir,
+                    stdout=subprocess.PIPE, stderr=open(os.path.join(out, "driver.stderr"), "w"),
+                    text=True)
+        logs = LogReader(drv.stdout, os.path.join(out, "driver.log"))
+        logs.start()
+        sampler = Sampler(drv.pid)
+        sampler.start()
+        print("load-run: driver pid %d, platform-sim :%d, mosquitto :%d, work %s; running "
+              "%.1f minutes" % (drv.pid, pport, mport, work, args.minutes), flush=True)
+        deadline = start + args.minutes * 60
+        while time.time() < deadline:
+            if drv.poll() is not None:
+                print("load-run: the driver ended early with status %d" % drv.returncode,
+                      file=sys.stderr)
+                break
+            time.sleep(min(10, max(0.1, deadline - time.time())))
+            done = time.time() - start
+            print("  %3.0f s  rss %.1f MB" % (done, (sampler.proc[-1][2] / 1024)
+                                              if sampler.proc else 0), flush=True)
+        end = time.time()
+        sampler.stop.set()
+        sampler.join()
+        changes = json.loads(http_get("http://127.0.0.1:8081/_sim/changes", 30))
+        with open(os.path.join(out, "changes.json"), "w") as f:
+            json.dump(changes, f)
+        if drv.poll() is None:
+            drv.send_signal(signal.SIGTERM)
+            try:
+                drv.wait(10)
+            except subprocess.TimeoutExpired:
+                drv.kill()
+        logs.join(5)
+        time.sleep(1)
+        points_file.flush()
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if brokers_started:
+            subprocess.call([args.brokers, "stop", work])
+        shutil.rmtree(work, ignore_errors=True)
+
+    points = []
+    pt_re = re.compile(r'^data/[^/]+/(\S+) (\{.*\})$')
+    with open(os.path.join(out, "points.txt")) as f:
+        for line in f:
+            m = pt_re.match(line.strip())
+            if not m:
+                continue
+            try:
+                body = json.loads(m.group(2))
+                points.append((body["time"] / 1000.0, body["id"], int(body["fields"]["state"])))
+            except (ValueError, KeyError, TypeError):
+                pass
+    patches = []
+    with open(record) as f:
+        for line in f:
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if rec.get("method") != "PATCH" or not rec.get("path", "").startswith("/core/node/"):
+                continue
+            node = rec["path"][len("/core/node/"):]
+            try:
+                body = json.loads(rec["body"])
+                v = body.get("custom", {}).get("deviceState")
+                if v is None:
+                    v = body.get("custom.deviceState")
+            except (ValueError, AttributeError):
+                v = None
+            patches.append((rec["time"] / 1000.0, node, str(v)))
+
+    r = analyse(start, end, logs.lines, sampler, changes, points, patches)
+    meta = {"date": time.strftime("%Y-%m-%d"), "driver": driver, "build_type": args.build_type}
+    rows, tm, ts = write_report(r, args, out, start, end, meta)
+    print("\nload-run: report in %s/report.md" % out)
+    for goal, measured, verdict in rows:
+        print("  %-42s %s  %s" % (goal, verdict.strip("*"), measured))
+    print("  missing %d, surplus %d" % (tm, ts))
+
+
+if __name__ == "__main__":
+    main()
