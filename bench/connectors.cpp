@@ -3,6 +3,11 @@
 // scripts/test starts them). Without the variables every benchmark reports an error and skips.
 //
 //   GB_TEST_MQTT_PORT=... GB_TEST_AMQP_PORT=... build/bench/bench_connectors
+//       --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true
+//
+// (Interleaved repetitions: on a shared machine the wall time of a waited publish is mostly
+// scheduling, so compare medians, and the CPU time per message.)
 //
 // Compare items_per_second of Mqtt_Send with MqttRaw_PublishWait (goal: at least 80%), and of
 // Amqp_Send with AmqpRaw_Publish (one reused channel, no locking, no frame reading).

@@ -81,6 +81,8 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
     try {
         std::string uri = fmt("tcp://%s:%d", host, port);
         mqtt::create_options create(MQTTVERSION_3_1_1, kQueueSize);
+        // Not connected means the not-connected error at once, never an offline buffer.
+        create.set_send_while_disconnected(false);
         // An empty client id: the broker assigns one (allowed with a clean session).
         st->client = std::make_unique<mqtt::async_client>(uri, "", create, nullptr);
 
