@@ -61,6 +61,8 @@ def config_document():
 
 def port_taken(port):
     s = socket.socket()
+    # As a server binds: connections of an earlier run lingering in TIME_WAIT do not count.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
         return False
@@ -96,6 +98,7 @@ class Sampler(threading.Thread):
         self.proc = []  # (t, cpu_seconds, rss_kb, threads)
         self.threads = []  # (t, {tid: cpu_seconds})
         self.lists = []  # (t, listRequests)
+        self.load = []  # 1-minute load average of the machine
         self.stop = threading.Event()
 
     @staticmethod
@@ -124,6 +127,8 @@ class Sampler(threading.Thread):
                         for line in f:
                             if line.startswith("VmRSS:"):
                                 rss = int(line.split()[1])
+                    with open("/proc/loadavg") as f:
+                        self.load.append(float(f.read().split()[0]))
                     self.proc.append((t, cpu, rss, len(tids)))
                     nxt = t + self.every
             except OSError:
@@ -235,6 +240,24 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     for x in refresh:
         x["cpu"] = x["deltas"].get(rtid, 0.0)
     r["refresh"], r["refresh_tid"] = refresh, rtid
+
+    # Check rounds: the models' passes start together and share the cores, so a pass's wall
+    # time is not its cost. The process's CPU over the round, less the refresh thread's, split
+    # over the round's passes, is.
+    rounds = []
+    for p in sorted(r["passes"]):
+        if rounds and p[0] - rounds[-1][0][0] < 5:
+            rounds[-1].append(p)
+        else:
+            rounds.append([p])
+    ths = sampler.threads
+    r["rounds"] = []
+    for rd in rounds:
+        t_a, t_b = min(p[0] for p in rd), max(p[1] for p in rd)
+        a = max([x for x in ths if x[0] <= t_a] or [ths[0]], key=lambda x: x[0])
+        b = min([x for x in ths if x[0] >= t_b] or [ths[-1]], key=lambda x: x[0])
+        cpu = sum(b[1][tid] - a[1].get(tid, 0.0) for tid in b[1] if tid != rtid)
+        r["rounds"].append((t_a, t_b, len(rd), cpu))
 
     # ---- points and node updates per period ----
     r["points"], r["patches"] = points, patches
@@ -377,6 +400,9 @@ def write_report(r, args, out, start, end, meta):
         buckets[int((t - t0) // PERIOD)][0 if v == 1 else 1] += 1
     for t, node, v in r["patches"]:
         buckets[int((t - t0) // PERIOD)][2] += 1
+    with open(os.path.join(out, "rounds.dat"), "w") as f:
+        for ta, tb, n, cpu in r["rounds"]:
+            f.write("%.1f %.1f %d %.1f\n" % (ta - t0, 1000 * (tb - ta), n, 1000 * cpu / n))
     with open(os.path.join(out, "reports.dat"), "w") as f:
         for k in sorted(buckets):
             f.write("%d %d %d %d\n" % (k, *buckets[k]))
@@ -392,8 +418,10 @@ plot "proc.dat" u 1:2 w l lw 2 t "RSS MB", "proc.dat" u 1:3 axes x1y2 w l t "CPU
 """, out)
     gnuplot(common + """set output "passes.png"
 set title "Check passes (1,000 cameras each) and refresh passes (10,000 channels)"
-set xlabel "seconds since driver start"; set ylabel "milliseconds"; set yrange [0:*]
+set xlabel "seconds since driver start"; set ylabel "milliseconds (log scale)"
+set logscale y; set yrange [5:*]; set key top right
 plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \
+     "rounds.dat" u 1:4 w lp pt 9 t "check pass, CPU (round's process CPU / passes)", \
      "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \
      "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \
      150 w l dt 2 t "check goal 150 ms", 300 w l dt 3 t "refresh CPU goal 300 ms"
@@ -409,6 +437,7 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
     passes = [1000 * (tl - ts) for ts, tl, _, _ in r["passes"]]
     steady = [1000 * (tl - ts) for ts, tl, _, _ in r["passes"] if ts - t0 > 30]
     rcpu = [1000 * x["cpu"] for x in r["refresh"]]
+    round_cpu = [1000 * cpu / n for ta, tb, n, cpu in r["rounds"] if ta - t0 > 30]
     rwall = [1000 * (x["t_ok"] - x["t_req"]) for x in r["refresh"]]
 
     def stats(xs):
@@ -426,8 +455,10 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
          "%.1f MB, second half %.1f MB" % (r["rss_max"], r["rss_min"], r["rss_first"],
                                           r["rss_second"]),
          ok(r["rss_max"] < 40 and r["rss_second"] - r["rss_first"] < 1.0)),
-        ("Check pass over 1,000 cameras < 150 ms", "wall ms: %s (after start-up: %s)" % (
-            stats(passes), stats(steady)), ok(bool(steady) and max(steady) < 150)),
+        ("Check pass over 1,000 cameras < 150 ms", "wall ms: %s (after start-up: %s); CPU ms "
+         "per pass (process CPU of a round of 10 concurrent passes / 10, after start-up): %s" % (
+             stats(passes), stats(steady), stats(round_cpu)),
+         ok(bool(steady) and max(steady) < 150)),
         ("Refresh of 10,000 channels < 300 ms CPU", "refresh thread CPU ms: %s (wall ms: %s)" % (
             stats(rcpu), stats(rwall)), ok(bool(rcpu) and max(rcpu) < 300)),
         ("Average CPU < 5% of a core", "%.2f%% over the run, %.2f%% after the first 90 s" % (
@@ -441,7 +472,12 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
               "%H:%M:%S", time.localtime(start)), time.strftime("%H:%M:%S", time.localtime(end)),
               DEVICES * CHANNELS, MODELS, PER_MODEL, "1% of the channels flipped every minute",
               os.cpu_count()), "",
-          "Driver: `%s` (%s build)." % (meta["driver"], meta["build_type"]), "",
+          "Driver: `%s` (%s build). Machine load average during the run: mean %.1f, max "
+          "%.1f on %d cores%s." % (meta["driver"], meta["build_type"], meta["load_mean"],
+                                  meta["load_max"], os.cpu_count(),
+                                  " (other work shared the machine: wall times are inflated; "
+                                  "CPU times are the firmer figures)"
+                                  if meta["load_mean"] > os.cpu_count() else ""), "",
           "## Goals", "", "| Goal | Measured | |", "|---|---|---|"]
     md += ["| %s | %s | %s |" % row for row in rows]
     md += ["", "![memory and CPU](memory_cpu.png)", "", "![passes](passes.png)", "",
@@ -492,6 +528,10 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
            "<tid>/stat`, sampled every 0.25 s) between those two moments; the refresh thread is "
            "the thread doing the most work in most refresh windows (tid %s). Resolution is "
            "10 ms of CPU (clock ticks) and 0.25 s of wall time." % r["refresh_tid"],
+           "- Check pass CPU: the ten models' passes start together and share the two cores, "
+           "so the wall time of one pass includes waiting for the others. The process's CPU "
+           "time over a round (all threads but the refresh thread, 0.25 s samples) divided by "
+           "the passes in the round is given beside it (`rounds.dat`).",
            "- Incomplete check passes (cut by the end of the run): %d." % len(
                r["incomplete_passes"]), "",
            "Raw data: `proc.dat`, `passes.dat`, `refresh.dat`, `reports.dat`, `driver.log`, "
@@ -638,7 +678,9 @@ def main():
             patches.append((rec["time"] / 1000.0, node, str(v)))
 
     r = analyse(start, end, logs.lines, sampler, changes, points, patches)
-    meta = {"date": time.strftime("%Y-%m-%d"), "driver": driver, "build_type": args.build_type}
+    load = sampler.load or [0.0]
+    meta = {"date": time.strftime("%Y-%m-%d"), "driver": driver, "build_type": args.build_type,
+            "load_mean": sum(load) / len(load), "load_max": max(load)}
     rows, tm, ts = write_report(r, args, out, start, end, meta)
     print("\nload-run: report in %s/report.md" % out)
     for goal, measured, verdict in rows:
