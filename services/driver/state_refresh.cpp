@@ -1,5 +1,7 @@
 // The channel-state refresh: reads the media server's device list at once and then one period
 // after each pass, and keeps the channel statuses in channelStateFromMediaServer.
+#include <malloc.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -22,8 +24,14 @@ RefreshOptions options;  // guarded by optionsMu
 std::mutex taskMu;
 std::jthread* task = nullptr;
 
+// A pass decodes the whole device list (and the first one follows the decode of the driver
+// configuration); glibc keeps the freed heap, which held the process's RSS near twice its live
+// data with 10,000 cameras (load run). Hand it back to the system after each pass.
+void releaseFreedHeap() { malloc_trim(0); }
+
 void run(std::stop_token stop, sdk::App& dg, RefreshOptions opts) {
     refreshPass(dg, opts.address, true);
+    releaseFreedHeap();
     std::mutex mu;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {
@@ -34,6 +42,7 @@ void run(std::stop_token stop, sdk::App& dg, RefreshOptions opts) {
         }
         if (stop.stop_requested()) break;
         refreshPass(dg, opts.address, false);
+        releaseFreedHeap();
     }
 }
 
