@@ -70,8 +70,19 @@ wait_until() {
 # True when process $1 mentions $2 in its command line or environment: a PID from a stale pid
 # file may belong to some other process by now.
 ours() {
-    local pid=$1 marker=$2
-    cat "/proc/$pid/cmdline" "/proc/$pid/environ" 2>/dev/null | tr '\0' '\n' | grep -qF -- "$marker"
+    local pid=$1 marker=$2 text
+    # Read first: grep -q leaving a pipe early would fail the pipeline under pipefail.
+    text=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline"; tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || true
+    grep -qF -- "$marker" <<<"$text"
+}
+
+# PIDs of the processes whose environment holds the entry $1 exactly.
+pids_with_env() {
+    local f
+    for f in $(grep -zlxF -- "$1" /proc/[0-9]*/environ 2>/dev/null); do
+        f=${f#/proc/}
+        echo "${f%/environ}"
+    done
 }
 
 # Ends one process of ours by PID: TERM, then KILL after a grace period.
@@ -205,14 +216,14 @@ stop_rabbit() {
     # Whatever is left of the server (a node still booting has no pid file yet).
     end_tree "$(cat "$d/server.pid" 2>/dev/null || true)" 5 "$d"
     end_pid "$(cat "$d/epmd.pid" 2>/dev/null || true)" 5 "$d"
-    # An epmd the VM may have started on our port despite ours (found by its environment).
+    # Anything of this node still left, such as a node stopped while it was booting (before
+    # its pid file existed): every process of it carries HOME=$d in its environment.
+    local pid
+    for pid in $(pids_with_env "HOME=$d"); do end_pid "$pid" 5 "$d"; done
+    # An epmd the VM may have started on our port despite ours.
     if [[ -n $port ]]; then
-        local p
-        for p in /proc/[0-9]*; do
-            [[ $(cat "$p/comm" 2>/dev/null) == epmd ]] || continue
-            if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "ERL_EPMD_PORT=$((port + 2))"; then
-                end_pid "${p#/proc/}" 5 "ERL_EPMD_PORT=$((port + 2))"
-            fi
+        for pid in $(pids_with_env "ERL_EPMD_PORT=$((port + 2))"); do
+            if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == epmd ]]; then end_pid "$pid" 5 "ERL_EPMD_PORT"; fi
         done
     fi
     rm -f "$d/server.pid" "$d/epmd.pid"
