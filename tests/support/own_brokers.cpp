@@ -26,6 +26,28 @@ bool canConnect(int port) {
 
 const char* kRabbitBin = "/usr/lib/rabbitmq/bin/";
 
+/// An AMQP 0-9-1 server is there: the protocol header is answered with a method frame
+/// (connection.start).
+bool answersAmqp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const char header[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+        unsigned char first = 0;
+        ok = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header &&
+             ::recv(fd, &first, 1, 0) == 1 && first == 1;
+    }
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 bool brokersAvailable(const char* portVariable) { return envPort(portVariable).has_value(); }
@@ -62,9 +84,7 @@ std::string OwnMosquitto::log() const { return proc_ ? proc_->err() : ""; }
 OwnRabbit::OwnRabbit() = default;
 
 OwnRabbit::~OwnRabbit() {
-    if (proc_ && proc_->running()) {
-        if (!stop()) proc_->signalGroup(SIGKILL);
-    }
+    stop();
     if (epmdPort_) {
         Subprocess epmd("epmd", {"-port", std::to_string(epmdPort_), "-kill"}, env());
         epmd.waitExit(std::chrono::seconds(10));
@@ -92,14 +112,6 @@ Env OwnRabbit::env() const {
     };
 }
 
-bool OwnRabbit::ctl(const std::vector<std::string>& args, std::chrono::seconds limit) {
-    Subprocess c(std::string(kRabbitBin) + "rabbitmqctl", args, env());
-    auto status = c.waitExit(limit);
-    if (status == 0) return true;
-    error_ = "rabbitmqctl failed: " + c.err() + c.out();
-    return false;
-}
-
 bool OwnRabbit::start(const std::vector<std::string>& conf) {
     if (::access((std::string(kRabbitBin) + "rabbitmq-server").c_str(), X_OK) != 0) {
         error_ = "rabbitmq-server is not installed";
@@ -115,26 +127,28 @@ bool OwnRabbit::start(const std::vector<std::string>& conf) {
     dir_.write("rabbitmq.conf", text);
     proc_ = std::make_unique<Subprocess>(std::string(kRabbitBin) + "rabbitmq-server",
                                          std::vector<std::string>{}, env());
-    if (!ctl({"wait", "--timeout", "120", dir_.path() + "/rabbit.pid"}, std::chrono::seconds(150)))
-        return false;
-    // The listener may open a moment after the node reports ready.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The listener opens after the last boot step (default user and vhost included). No
+    // rabbitmqctl: it boots an Erlang node of its own, which takes long on a busy machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (canConnect(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!proc_->running()) break;
+        if (answersAmqp(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    error_ = "rabbitmq listener did not open";
+    error_ = "rabbitmq did not come up: " + proc_->out() + proc_->err();
     return false;
 }
 
 bool OwnRabbit::stop() {
-    if (!proc_) return true;
-    bool ok = ctl({"stop"}, std::chrono::seconds(60));
-    if (!proc_->waitExit(std::chrono::seconds(30)) && proc_->running()) {
-        proc_->signalGroup(SIGKILL);
-        proc_->waitExit(std::chrono::seconds(10));
-    }
-    return ok;
+    if (!proc_ || !proc_->running()) return true;
+    // The start script turns SIGTERM into a clean node shutdown, which closes every client
+    // connection with connection.close first.
+    proc_->signal(SIGTERM);
+    if (proc_->waitExit(std::chrono::seconds(90)) || !proc_->running()) return true;
+    proc_->signalGroup(SIGKILL);
+    proc_->waitExit(std::chrono::seconds(10));
+    error_ = "rabbitmq did not stop on SIGTERM";
+    return false;
 }
 
 }  // namespace gbtest

@@ -47,14 +47,14 @@ public:
     /// Starts (or restarts) the node with `conf` lines added to rabbitmq.conf and waits until
     /// it is ready; the port stays the same across restarts.
     bool start(const std::vector<std::string>& conf = {});
-    /// rabbitmqctl stop: the broker closes its connections with connection.close first.
+    /// A clean shutdown (SIGTERM): the broker closes its connections with connection.close
+    /// first.
     bool stop();
     int port() const { return port_; }
     const std::string& error() const { return error_; }
 
 private:
     Env env() const;
-    bool ctl(const std::vector<std::string>& args, std::chrono::seconds limit);
     TempDir dir_;
     int port_ = 0, distPort_ = 0, epmdPort_ = 0;
     std::unique_ptr<Subprocess> proc_;

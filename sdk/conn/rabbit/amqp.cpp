@@ -103,6 +103,7 @@ struct Amqp::Impl {
     std::uint64_t openSeq = 0;
     bool userClosed = false;
     std::string lastCause = kNotOpen;  // why the connection is closed
+    bool dialing = false;  // a sender is dialling without the mutex
     bool dialFailed = false;
     Clock::time_point dialFailedAt;
     std::string dialError;
@@ -212,7 +213,9 @@ struct Amqp::Impl {
         drop(replyText(r));
     }
 
-    Result<void> dial() {
+    /// Opens a new connection with the fixed settings. Touches no shared state, so it runs
+    /// without the mutex (host, port, credentials and vhost never change).
+    Result<amqp_connection_state_t> connect() const {
         amqp_connection_state_t c = amqp_new_connection();
         if (!c) return fail("out of memory");
         amqp_socket_t* sock = amqp_tcp_socket_new(c);
@@ -240,13 +243,18 @@ struct Amqp::Impl {
         // A stalled broker must not hold the connection mutex forever.
         timeval rpc = toTimeval(kDialLimit);
         amqp_set_rpc_timeout(c, &rpc);
+        return c;
+    }
+
+    /// Takes a fresh connection into use (under the mutex).
+    void install(amqp_connection_state_t c) {
         int max = amqp_get_channel_max(c);
         if (max <= 0) max = 65535;
         channelCap = std::min(max, Amqp::kMaxChannels);
         conn = c;
         resetChannels();
+        incoming = false;
         wake();
-        return ok();
     }
 
     /// Reads until the broker's close-ok for `id`, handling whatever else arrives meanwhile.
@@ -318,22 +326,44 @@ struct Amqp::Impl {
         return id;
     }
 
+    /// Dials once more for a sender that found the connection closed. The dial runs without
+    /// the mutex; senders arriving meanwhile fail at once instead of queueing behind a dial
+    /// that may take the whole time limit.
+    Result<void> redial(std::unique_lock<std::mutex>& lock) {
+        if (dialing) return fail(lastCause);
+        if (dialFailed && Clock::now() - dialFailedAt < kRedialPause) return fail(dialError);
+        dialing = true;
+        lock.unlock();
+        auto c = connect();
+        lock.lock();
+        dialing = false;
+        if (!c) {
+            dialFailed = true;
+            dialFailedAt = Clock::now();
+            dialError = c.error().text;
+            return fail(dialError);
+        }
+        dialFailed = false;
+        if (userClosed || conn) {
+            // Closed meanwhile (or, impossibly, another connection appeared): discard ours.
+            amqp_connection_close(*c, AMQP_REPLY_SUCCESS);
+            amqp_destroy_connection(*c);
+            if (userClosed) return fail(kNotOpen);
+            return ok();
+        }
+        install(*c);
+        return ok();
+    }
+
     /// A channel for `exchange`, dialling once more when the connection turns out closed.
-    Result<amqp_channel_t> channelFor(std::string_view exchange) {
+    Result<amqp_channel_t> channelFor(std::unique_lock<std::mutex>& lock,
+                                      std::string_view exchange) {
         bool dialed = false;
         for (;;) {
             if (!conn) {
                 if (dialed) return fail(lastCause);
-                if (dialFailed && Clock::now() - dialFailedAt < kRedialPause)
-                    return fail(dialError);
                 dialed = true;
-                if (auto d = dial(); !d) {
-                    dialFailed = true;
-                    dialFailedAt = Clock::now();
-                    dialError = d.error().text;
-                    return fail(dialError);
-                }
-                dialFailed = false;
+                if (auto d = redial(lock); !d) return fail(d.error().text);
             }
             auto ch = openChannel(exchange);
             if (ch || conn || dialed) return ch;
@@ -372,10 +402,10 @@ Amqp::~Amqp() {
 Result<void> Amqp::Send(std::string_view exchange, std::string_view routerKey,
                         std::string_view body) {
     Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
+    std::unique_lock lock(m.mu);
     if (m.userClosed) return fail(fmt("打开Channel错误,%s", kNotOpen));
     if (m.incoming.load(std::memory_order_acquire)) m.drain();
-    auto ch = m.channelFor(exchange);
+    auto ch = m.channelFor(lock, exchange);
     if (!ch) return fail(fmt("打开Channel错误,%s", ch.error().text));
 
     amqp_basic_properties_t props;
@@ -442,9 +472,11 @@ Result<std::unique_ptr<Amqp>> NewAmqp(std::string_view host, int port, std::stri
     impl->vhost = vhost;
     impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->wakeFd < 0) return fail("创建Amqp连接错误,eventfd failed");
+    auto c = impl->connect();
+    if (!c) return fail(fmt("创建Amqp连接错误,%s", c.error().text));
     {
         std::lock_guard lock(impl->mu);
-        if (auto d = impl->dial(); !d) return fail(fmt("创建Amqp连接错误,%s", d.error().text));
+        impl->install(*c);
     }
     Amqp::Impl* raw = impl.get();
     impl->service = std::jthread([raw](std::stop_token st) { raw->serviceLoop(st); });

@@ -17,7 +17,10 @@
 //
 // When Send finds the connection closed by the broker or the network, it dials once again with
 // the same settings and publishes on success; only when that fails does it return
-// "打开Channel错误,<cause>". After Close nothing is reopened.
+// "打开Channel错误,<cause>". The dial runs outside the mutex: senders arriving meanwhile fail at
+// once with the cause of the close, and for a second after a failed dial senders get that
+// failure without dialling, so a broker that is away never queues every sender behind a 30 s
+// dial. After Close nothing is reopened.
 //
 // Threads: every operation may be called from any thread; the library connection is not
 // thread-safe, so all use of it is serialised by one mutex.
