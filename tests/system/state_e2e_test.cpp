@@ -15,6 +15,9 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -59,15 +62,17 @@ public:
     virtual std::optional<std::pair<std::string, std::string>> next() = 0;
 };
 
-class MqttSource final : public PointSource {
+// Messages are copied out on the client's own thread, inside its callback, so that no message
+// object is shared between threads.
+class MqttSource final : public PointSource, public virtual mqtt::callback {
 public:
     MqttSource(int port, const std::string& topic)
         : cli_("tcp://127.0.0.1:" + std::to_string(port),
                "state-e2e-" + std::to_string(::getpid())) {
         try {
+            cli_.set_callback(*this);
             mqtt::connect_options o;
             o.set_clean_session(true);
-            cli_.start_consuming();
             cli_.connect(o)->wait();
             cli_.subscribe(topic, 0)->wait();
             ok_ = true;
@@ -82,14 +87,27 @@ public:
     }
     bool ready() const override { return ok_; }
     std::optional<std::pair<std::string, std::string>> next() override {
-        auto m = cli_.try_consume_message_for(std::chrono::milliseconds(kLimit));
-        if (!m) return std::nullopt;
-        return std::pair{m->get_topic(), m->to_string()};
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, kLimit, [&] { return !queue_.empty(); })) return std::nullopt;
+        auto m = std::move(queue_.front());
+        queue_.pop_front();
+        return m;
     }
 
 private:
+    void message_arrived(mqtt::const_message_ptr msg) override {
+        {
+            std::lock_guard lk(mu_);
+            queue_.emplace_back(msg->get_topic(), msg->to_string());
+        }
+        cv_.notify_all();
+    }
+
     mqtt::async_client cli_;
     bool ok_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, std::string>> queue_;
 };
 
 class AmqpSource final : public PointSource {
