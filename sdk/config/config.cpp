@@ -25,18 +25,12 @@ using Getenv = std::function<const char*(const char*)>;
 // bare configuration runs against a platform on the same machine.
 const std::map<std::string, std::string>& defaultTable() {
     static const std::map<std::string, std::string> table = {
-        {"project", "default"},
-        {"log.level", "INFO"},
-        {"host", "127.0.0.1"},
-        {"port", "80"},
-        {"mqtt.host", "127.0.0.1"},
-        {"mqtt.port", "1883"},
-        {"mqtt.username", "admin"},
-        {"mqtt.password", "quorzy"},
-        {"rabbit.host", "127.0.0.1"},
-        {"rabbit.port", "5672"},
-        {"rabbit.username", "admin"},
-        {"rabbit.password", "quorzy"},
+        {"project", "default"},       {"log.level", "INFO"},
+        {"host", "127.0.0.1"},        {"port", "80"},
+        {"mqtt.host", "127.0.0.1"},   {"mqtt.port", "1883"},
+        {"mqtt.username", "admin"},   {"mqtt.password", "quorzy"},
+        {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
+        {"rabbit.username", "admin"}, {"rabbit.password", "quorzy"},
     };
     return table;
 }
@@ -44,8 +38,8 @@ const std::map<std::string, std::string>& defaultTable() {
 constexpr std::string_view kProjectDefault = "default";
 
 // Extensions tried in this order after "config."; the bare name comes last.
-constexpr std::string_view kExtensions[] = {"json",  "toml", "yaml", "yml",    "properties", "props",
-                                            "prop",  "hcl",  "dotenv", "env", "ini"};
+constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                            "prop", "hcl",  "dotenv", "env", "ini"};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -64,16 +58,26 @@ std::string upper(std::string_view s) {
 // Go's %q of a byte taken as a rune (the parser's "unknown shorthand flag: 'x' in -x").
 std::string quoteRune(unsigned char c) {
     switch (c) {
-        case '\a': return "'\\a'";
-        case '\b': return "'\\b'";
-        case '\f': return "'\\f'";
-        case '\n': return "'\\n'";
-        case '\r': return "'\\r'";
-        case '\t': return "'\\t'";
-        case '\v': return "'\\v'";
-        case '\'': return "'\\''";
-        case '\\': return "'\\\\'";
-        default: break;
+        case '\a':
+            return "'\\a'";
+        case '\b':
+            return "'\\b'";
+        case '\f':
+            return "'\\f'";
+        case '\n':
+            return "'\\n'";
+        case '\r':
+            return "'\\r'";
+        case '\t':
+            return "'\\t'";
+        case '\v':
+            return "'\\v'";
+        case '\'':
+            return "'\\''";
+        case '\\':
+            return "'\\\\'";
+        default:
+            break;
     }
     char buf[16];
     if (c < 0x20 || c == 0x7f) {
@@ -85,8 +89,8 @@ std::string quoteRune(unsigned char c) {
         std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
         return buf;
     }
-    return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)),
-                       '\''};
+    return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)),
+                       static_cast<char>(0x80 | (c & 0x3f)), '\''};
 }
 
 // Integer literal: optional sign, then 0x hexadecimal, leading-0 octal or decimal.
@@ -150,8 +154,8 @@ struct CommandLine {
 
 std::expected<CommandLine, Store::Failure> parseArgs(const Sources& src) {
     auto problem = [&](const std::string& description) {
-        return std::unexpected(Store::Failure{2, description + "\n" + usage(src.program),
-                                              description + "\n", ""});
+        return std::unexpected(
+            Store::Failure{2, description + "\n" + usage(src.program), description + "\n", ""});
     };
     auto help = [&]() { return std::unexpected(Store::Failure{2, usage(src.program), "", ""}); };
 
@@ -221,10 +225,17 @@ void flatten(const YAML::Node& node, const std::string& prefix,
         if (!k.IsScalar()) continue;  // complex keys name nothing
         std::string key = prefix + lower(k.Scalar());
         switch (v.Type()) {
-            case YAML::NodeType::Map: flatten(v, key + ".", out); break;
-            case YAML::NodeType::Scalar: out[key] = {v.Scalar(), v.Tag() == "?"}; break;
-            case YAML::NodeType::Sequence: out[key] = {"", false}; break;
-            default: break;  // null: as if absent
+            case YAML::NodeType::Map:
+                flatten(v, key + ".", out);
+                break;
+            case YAML::NodeType::Scalar:
+                out[key] = {v.Scalar(), v.Tag() == "?"};
+                break;
+            case YAML::NodeType::Sequence:
+                out[key] = {"", false};
+                break;
+            default:
+                break;  // null: as if absent
         }
     }
 }
@@ -341,8 +352,8 @@ void load(int argc, char** argv) {
 
 const Store& store() {
     if (const Store* s = current.load(std::memory_order_acquire)) return *s;
-    static const Store fallback = Store::defaultsOnly(
-        [](const char* name) -> const char* { return std::getenv(name); });
+    static const Store fallback =
+        Store::defaultsOnly([](const char* name) -> const char* { return std::getenv(name); });
     return fallback;
 }
 

@@ -24,10 +24,11 @@ namespace sdk::config {
 
 /// What the store is built from; tests fill it directly.
 struct Sources {
-    std::string program = "gb28181-driver";         // argv[0], named in the usage text
-    std::vector<std::string> args;                   // process arguments after the program name
-    std::function<const char*(const char*)> getenv;  // lookup of environment variables (may be empty)
-    std::string workDir = ".";                       // where etc/ is searched
+    std::string program = "gb28181-driver";  // argv[0], named in the usage text
+    std::vector<std::string> args;           // process arguments after the program name
+    std::string workDir = ".";               // where etc/ is searched
+    /// Lookup of environment variables; may be empty (no environment).
+    std::function<const char*(const char*)> getenv;
 };
 
 /// The usage text of the command line ("Usage of <program>:" and the option list).

@@ -41,7 +41,9 @@ TEST(LoggerQuote, BareOrQuoted) {
         {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
         {"全角\xe3\x80\x80空格", R"("全角\u3000空格")"},
         {"\xc2\xa0\xc2\x85", R"("\u00a0\u0085")"},
-        {"\xef\xbb\xbf" "bom", R"("\ufeffbom")"},
+        {"\xef\xbb\xbf"
+         "bom",
+         R"("\ufeffbom")"},
         {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
         {"emoji \xf0\x9f\x98\x80", "\"emoji \xf0\x9f\x98\x80\""},
     };
@@ -61,16 +63,21 @@ TEST(LoggerLine, Format) {
         {Level::Warning, "驱动停止, boom",
          R"(time="2022-09-29T14:05:09+08:00" level=warning msg="驱动停止, boom")"
          "\n"},
-        {Level::Debug, "plain", R"(time="2022-09-29T14:05:09+08:00" level=debug msg=plain)"
-                                "\n"},
-        {Level::Error, "", R"(time="2022-09-29T14:05:09+08:00" level=error msg=)"
-                           "\n"},
-        {Level::Fatal, "x", R"(time="2022-09-29T14:05:09+08:00" level=fatal msg=x)"
-                            "\n"},
-        {Level::Panic, "x", R"(time="2022-09-29T14:05:09+08:00" level=panic msg=x)"
-                            "\n"},
-        {Level::Trace, "x", R"(time="2022-09-29T14:05:09+08:00" level=trace msg=x)"
-                            "\n"},
+        {Level::Debug, "plain",
+         R"(time="2022-09-29T14:05:09+08:00" level=debug msg=plain)"
+         "\n"},
+        {Level::Error, "",
+         R"(time="2022-09-29T14:05:09+08:00" level=error msg=)"
+         "\n"},
+        {Level::Fatal, "x",
+         R"(time="2022-09-29T14:05:09+08:00" level=fatal msg=x)"
+         "\n"},
+        {Level::Panic, "x",
+         R"(time="2022-09-29T14:05:09+08:00" level=panic msg=x)"
+         "\n"},
+        {Level::Trace, "x",
+         R"(time="2022-09-29T14:05:09+08:00" level=trace msg=x)"
+         "\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(sdk::formatLine(t, c.level, c.msg), c.want);
 }
@@ -92,10 +99,10 @@ TEST(LoggerLevel, ParseAndFilter) {
         Level want;
     };
     const Case cases[] = {
-        {"DEBUG", Level::Debug}, {"debug", Level::Debug},     {"Info", Level::Info},
-        {"INFO", Level::Info},   {"warn", Level::Warning},    {"WARNING", Level::Warning},
-        {"error", Level::Error}, {"fatal", Level::Fatal},     {"panic", Level::Panic},
-        {"trace", Level::Trace}, {"verbose", Level::Error},   {"", Level::Error},
+        {"DEBUG", Level::Debug}, {"debug", Level::Debug},       {"Info", Level::Info},
+        {"INFO", Level::Info},   {"warn", Level::Warning},      {"WARNING", Level::Warning},
+        {"error", Level::Error}, {"fatal", Level::Fatal},       {"panic", Level::Panic},
+        {"trace", Level::Trace}, {"verbose", Level::Error},     {"", Level::Error},
         {" info", Level::Error}, {"information", Level::Error},
     };
     for (const auto& c : cases) EXPECT_EQ(sdk::NewLogger(c.name)->level(), c.want) << c.name;
@@ -135,8 +142,7 @@ TEST(LoggerLine, ConcurrentWritesDoNotInterleave) {
         for (auto& th : threads) th.join();
     }
     std::rewind(f);
-    static const std::regex re(
-        R"re(time="[^"]+" level=info msg="线程 \d 行 \d+")re");
+    static const std::regex re(R"re(time="[^"]+" level=info msg="线程 \d 行 \d+")re");
     char buf[512];
     int count = 0;
     while (std::fgets(buf, sizeof buf, f)) {
@@ -176,10 +182,18 @@ TEST(PlainLogger, DatePrefixAndOperandsJoinedByOneBlank) {
     for (const auto& c : cases) {
         lines.clear();
         switch (c.operands.size()) {
-            case 0: sdk::plainPrintln({}); break;
-            case 1: sdk::plainPrintln({c.operands[0]}); break;
-            case 2: sdk::plainPrintln({c.operands[0], c.operands[1]}); break;
-            default: sdk::plainPrintln({c.operands[0], c.operands[1], c.operands[2]}); break;
+            case 0:
+                sdk::plainPrintln({});
+                break;
+            case 1:
+                sdk::plainPrintln({c.operands[0]});
+                break;
+            case 2:
+                sdk::plainPrintln({c.operands[0], c.operands[1]});
+                break;
+            default:
+                sdk::plainPrintln({c.operands[0], c.operands[1], c.operands[2]});
+                break;
         }
         ASSERT_EQ(lines.size(), 1u);
         const std::string& l = lines[0];
