@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   platform-sim [--port P] [--config FILE] [--token-ttl SECONDS] [--record FILE]
+               [--mqtt HOST:PORT] [--mqtt-topic FILTER] [--media-server HOST:PORT]
   platform-sim send --port P ACTION ['<json data>'] [--request-id ID] [--timeout-ms N]
 
 Serves on 127.0.0.1 (port 0 picks one; the first line printed is "listening 127.0.0.1:<port>").
@@ -39,6 +40,10 @@ Control:
   POST   /_sim/refuse     {"on":true,"status":503}: dials get that status instead of 101
   POST   /_sim/ping       pings the driver (pongs counted in /_sim/state)
   POST   /_sim/reset      clears requests, overrides, nodes, received messages, refuse
+Console (http://127.0.0.1:<port>/console): cameras of the configuration with the points received
+on --mqtt (topic filter --mqtt-topic, default data/#) and the node updates; PTZ controls sending
+"run" through /_sim/send; the control requests of --media-server (its /_sim/controls).
+  GET    /_sim/console/cameras   /_sim/console/points[?since=SEQ]   /_sim/console/controls
 )";
 
 int usage() {
@@ -108,6 +113,17 @@ int serve(const std::vector<std::string>& args) {
             opt.tokenTtl = std::atol(args[++i].c_str());
         } else if (args[i] == "--record" && more) {
             opt.recordFile = args[++i];
+        } else if (args[i] == "--mqtt" && more) {
+            std::string a = args[++i];
+            auto colon = a.rfind(':');
+            if (colon == std::string::npos) return usage();
+            opt.mqttHost = a.substr(0, colon);
+            opt.mqttPort = std::atoi(a.c_str() + colon + 1);
+            if (opt.mqttPort <= 0) return usage();
+        } else if (args[i] == "--mqtt-topic" && more) {
+            opt.mqttTopic = args[++i];
+        } else if (args[i] == "--media-server" && more) {
+            opt.mediaServer = args[++i];
         } else {
             return usage();
         }

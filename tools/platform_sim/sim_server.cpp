@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sdk/base/json.hpp"
+#include "tools/platform_sim/console.hpp"
 #include "tools/platform_sim/sim_state.hpp"
 
 namespace sim {
@@ -227,6 +228,7 @@ public:
         if (ec) return sdk::fail("listen on 127.0.0.1:" + std::to_string(st_.options.port) + ": " +
                                  ec.message());
         port_ = acceptor_.local_endpoint().port();
+        console_ = Console::create(st_.options);
         st_.say("listening 127.0.0.1:" + std::to_string(port_));
         asio::co_spawn(io_, accept(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -239,6 +241,7 @@ public:
         if (stopped_.exchange(true)) return;
         io_.stop();
         if (thread_.joinable()) thread_.join();
+        if (console_) console_->stop();
         st_.pending.clear();
         st_.driver.reset();
         if (st_.record) std::fclose(st_.record);
@@ -295,7 +298,12 @@ private:
             }
 
             Response res;
-            if (path.starts_with("/_sim/")) {
+            std::optional<ConsoleReply> page;
+            if (console_)
+                page = co_await console_->route(st_, sv(req.method_string()), path, query);
+            if (page) {
+                res = reply(page->status, std::move(page->body), page->contentType);
+            } else if (path.starts_with("/_sim/")) {
                 res = co_await control(req, path, query);
             } else {
                 st_.recordRequest(req);
@@ -508,6 +516,7 @@ private:
 
     asio::io_context io_;  // first: destroyed after everything bound to it
     State st_;
+    std::unique_ptr<Console> console_;
     tcp::acceptor acceptor_;
     std::thread thread_;
     std::atomic<int> port_{0};

@@ -26,6 +26,12 @@ struct SimOptions {
     std::string recordFile;             // append every request as a JSON line; empty: none
     std::FILE* out = stdout;            // event lines (dials, connection information); may be null
     std::chrono::milliseconds sendTimeout{15000};  // /_sim/send waiting for the driver's answer
+    // Console (console.hpp): points are learnt from this broker (port 0: none), and the media
+    // server's control record is fetched from mediaServer (host:port; empty: none).
+    std::string mqttHost = "127.0.0.1";
+    int mqttPort = 0;
+    std::string mqttTopic = "data/#";
+    std::string mediaServer;
 };
 
 class SimServer {

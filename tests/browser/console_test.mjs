@@ -1,0 +1,130 @@
+// The platform simulator's console in headless Chromium, with the demo running behind it:
+// the camera table fills from what the platform received, a camera taken offline at the media
+// server turns offline on the page, and the PTZ buttons' commands (jog, continuous + stop,
+// preset) reach the media-server simulator, whose record the page shows.
+//
+//   node console_test.mjs CONSOLE_URL SCREENSHOT.png
+import { chromium } from "playwright-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const [consoleUrl, screenshot] = process.argv.slice(2);
+const MEDIA = "http://127.0.0.1:8081";
+// cam-01 of demo/config.json and demo/media-list.json.
+const CAM01 = { device: "34020000001320000001", channel: "34020000001310000001" };
+const CAM02 = { device: "34020000001320000002", channel: "34020000001310000002" };
+const STOP = "A50F0100000000B5";
+
+const log = (...a) => console.log(new Date().toISOString().slice(11, 23), ...a);
+
+async function mediaControls() {
+  const r = await fetch(`${MEDIA}/_sim/controls`);
+  return r.json();
+}
+
+async function waitFor(what, pred, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+const profile = mkdtempSync(join(tmpdir(), "gb-console-chromium-"));
+let context;
+let failed = false;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1440, height: 1000 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => { failed = true; log("page error:", e.message); });
+  await page.goto(consoleUrl);
+  await page.waitForSelector("#cameras tr.cam");
+  const rows = await page.locator("#cameras tr.cam").count();
+  if (rows !== 8) throw new Error(`expected 8 camera rows, found ${rows}`);
+  log("console loaded with", rows, "cameras");
+
+  // The initial reports, as the platform received them.
+  const row = (id) => page.locator(`tr#cam-${id}`);
+  await page.waitForSelector('tr#cam-cam-01[data-point="1"]', { timeout: 60000 });
+  await page.waitForSelector('tr#cam-cam-04[data-point="0"]', { timeout: 30000 });
+  await page.waitForSelector('tr#cam-cam-06[data-device-state="1"]', { timeout: 30000 });
+  log("cam-01 online, cam-04 offline, cam-06 deviceState corrected to \"1\"");
+
+  // Take cam-01 offline at the media server; the driver reads the list every 60 s and the
+  // model is checked every minute, so the page follows within about two minutes.
+  const flip = await fetch(`${MEDIA}/_sim/status?device=${CAM01.device}&channel=${CAM01.channel}&status=OFF`);
+  if (!flip.ok) throw new Error(`media-server-sim refused the flip: ${flip.status}`);
+  log("cam-01 set OFF at the media server");
+
+  // Meanwhile: a jog up on cam-02 from the PTZ panel.
+  const before = (await mediaControls()).length;
+  await row("cam-02").locator("button.select").click();
+  await page.waitForSelector("#ptz-target:has-text('cam-02')");
+  await page.fill("#speed", "5");
+  await page.click("#mode-jog");
+  await page.click('#ptz button[data-action="cameraUp"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('jog up')", { timeout: 20000 });
+  const jog = await waitFor("the jog's move and stop at the media server", async () => {
+    const list = (await mediaControls()).slice(before);
+    return list.length >= 2 ? list : null;
+  }, 20000);
+  const jogCmds = jog.map((c) => `${c.id}:${c.channel} ${c.ptzcmd}`);
+  const want = [`${CAM02.device}:${CAM02.channel} a50f01087d7d00b7`, `${CAM02.device}:${CAM02.channel} ${STOP}`];
+  if (JSON.stringify(jogCmds.slice(0, 2)) !== JSON.stringify(want))
+    throw new Error(`jog up: media server got ${JSON.stringify(jogCmds)}, expected ${JSON.stringify(want)}`);
+  await page.waitForSelector('#controls tr.control[data-ptzcmd="a50f01087d7d00b7"]', { timeout: 10000 });
+  await page.waitForSelector(`#controls tr.control[data-ptzcmd="${STOP}"]`, { timeout: 10000 });
+  log("jog up: move a50f01087d7d00b7 then stop, shown in the media-server panel");
+
+  // A continuous move right (no automatic stop), then the STOP button; then call preset 3.
+  const before2 = (await mediaControls()).length;
+  await page.click("#mode-cont");
+  await page.click('#ptz button[data-action="cameraRight"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('continuous right')", { timeout: 20000 });
+  await page.click('#ptz button[data-action="cameraStop"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('stop')", { timeout: 20000 });
+  await page.fill("#preset", "3");
+  await page.click('#ptz button[data-preset="cameraPreset"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('call preset 3')", { timeout: 20000 });
+  const more = await waitFor("continuous move, stop and preset", async () => {
+    const list = (await mediaControls()).slice(before2);
+    return list.length >= 3 ? list : null;
+  }, 20000);
+  const moreCmds = more.map((c) => c.ptzcmd);
+  const want2 = ["a50f01017d7d00b0", STOP, "a50f01820003003a"];
+  if (JSON.stringify(moreCmds) !== JSON.stringify(want2))
+    throw new Error(`continuous right, stop, preset: media server got ${JSON.stringify(moreCmds)}, expected ${JSON.stringify(want2)}`);
+  log("continuous right, stop and call preset 3 reached the media server");
+
+  // Back to cam-01: the page shows it offline (point 0 and deviceState "0").
+  await page.waitForSelector('tr#cam-cam-01[data-point="0"]', { timeout: 200000 });
+  await page.waitForSelector('tr#cam-cam-01[data-device-state="0"]', { timeout: 30000 });
+  log("cam-01 shown offline on the console");
+
+  await page.waitForTimeout(1200);  // let the change highlight fade before the picture
+  if (screenshot) {
+    await page.screenshot({ path: screenshot, fullPage: true });
+    log("screenshot:", screenshot);
+  }
+  if (failed) throw new Error("the page raised an error");
+  log("console test passed");
+} catch (e) {
+  failed = true;
+  console.error("FAIL:", e.message);
+  if (context && screenshot) {
+    try { await context.pages()[0].screenshot({ path: screenshot.replace(/\.png$/, "-failed.png"), fullPage: true }); } catch {}
+  }
+} finally {
+  if (context) await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,351 @@
+// The operator console: the page, the camera summary, the point book fed from MQTT and the
+// proxy to the media server's control record.
+#include "tools/platform_sim/console.hpp"
+
+#include <mqtt/async_client.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "sdk/base/json.hpp"
+#include "tools/platform_sim/sim_state.hpp"
+
+namespace sim {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kKeepPoints = 5000;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+            out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string queryValue(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (part.substr(0, eq) == name)
+            return eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    return {};
+}
+
+json toJson(const sdk::Value& v) {
+    auto text = sdk::json::encode(v);
+    if (!text) return nullptr;
+    return json::parse(*text, nullptr, false);
+}
+
+std::string textAt(const json& j, std::initializer_list<const char*> path) {
+    const json* cur = &j;
+    for (const char* key : path) {
+        if (!cur->is_object()) return {};
+        auto it = cur->find(key);
+        if (it == cur->end()) return {};
+        cur = &*it;
+    }
+    return cur->is_string() ? cur->get<std::string>() : std::string();
+}
+
+/// One point message as received on data/#.
+struct PointMsg {
+    std::uint64_t seq = 0;
+    std::string topic;
+    std::string node;
+    json fields;
+    json time;  // the message's own "time" (milliseconds), as sent
+    std::int64_t received = 0;
+};
+
+json toJson(const PointMsg& p) {
+    return json{{"seq", p.seq},         {"topic", p.topic}, {"node", p.node},
+                {"fields", p.fields},   {"time", p.time},   {"received", p.received}};
+}
+
+/// The points the platform has received, per node and in order. Thread-safe.
+class PointBook {
+public:
+    void add(const std::string& topic, const std::string& payload) {
+        PointMsg p;
+        p.topic = topic;
+        p.received = nowMs();
+        auto body = json::parse(payload, nullptr, false);
+        if (body.is_object()) {
+            if (auto it = body.find("id"); it != body.end() && it->is_string()) p.node = *it;
+            if (auto it = body.find("fields"); it != body.end()) p.fields = *it;
+            if (auto it = body.find("time"); it != body.end()) p.time = *it;
+        } else {
+            p.fields = json{{"unreadable", payload}};
+        }
+        if (p.node.empty()) {  // data/<project>/<node>
+            auto slash = topic.rfind('/');
+            if (slash != std::string::npos) p.node = topic.substr(slash + 1);
+        }
+        std::lock_guard lk(mu_);
+        p.seq = ++seq_;
+        latest_[p.node] = p;
+        all_.push_back(std::move(p));
+        if (all_.size() > kKeepPoints) all_.pop_front();
+    }
+
+    std::optional<PointMsg> latest(const std::string& node) const {
+        std::lock_guard lk(mu_);
+        auto it = latest_.find(node);
+        if (it == latest_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    json since(std::uint64_t seq) const {
+        std::lock_guard lk(mu_);
+        json out = json::array();
+        for (const auto& p : all_)
+            if (p.seq > seq) out.push_back(toJson(p));
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::uint64_t seq_ = 0;
+    std::map<std::string, PointMsg> latest_;
+    std::deque<PointMsg> all_;
+};
+
+/// Subscribes to the point topics and keeps (re)connecting until stopped.
+class PointSubscriber {
+public:
+    PointSubscriber(std::string host, int port, std::string topic, PointBook& book)
+        : topic_(std::move(topic)),
+          book_(book),
+          cli_("tcp://" + host + ":" + std::to_string(port),
+               "platform-sim-console-" + std::to_string(::getpid())) {
+        cli_.set_message_callback([this](mqtt::const_message_ptr m) {
+            if (m) book_.add(m->get_topic(), m->to_string());
+        });
+        cli_.set_connected_handler([this](const std::string&) {
+            try {
+                cli_.subscribe(topic_, 0);
+            } catch (const std::exception&) {
+                // The next connection subscribes again.
+            }
+        });
+        worker_ = std::thread([this] { run(); });
+    }
+
+    ~PointSubscriber() { stop(); }
+
+    bool connected() const { return cli_.is_connected(); }
+    const std::string& topic() const { return topic_; }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        try {
+            if (cli_.is_connected()) cli_.disconnect()->wait_for(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        while (!stopping_) {
+            if (!cli_.is_connected()) {
+                lk.unlock();
+                try {
+                    mqtt::connect_options o;
+                    o.set_clean_session(true);
+                    o.set_keep_alive_interval(20);
+                    o.set_connect_timeout(5);
+                    cli_.connect(o)->wait_for(std::chrono::seconds(6));
+                } catch (const std::exception&) {
+                    // Broker not there (yet): try again below.
+                }
+                lk.lock();
+            }
+            cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_; });
+        }
+    }
+
+    std::string topic_;
+    PointBook& book_;
+    mqtt::async_client cli_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+class ConsoleImpl final : public Console {
+public:
+    explicit ConsoleImpl(const SimOptions& o) : mediaServer_(o.mediaServer) {
+        if (o.mqttPort > 0)
+            sub_ = std::make_unique<PointSubscriber>(o.mqttHost.empty() ? "127.0.0.1" : o.mqttHost,
+                                                     o.mqttPort, o.mqttTopic, book_);
+    }
+    ~ConsoleImpl() override { stop(); }
+
+    void stop() override {
+        if (sub_) sub_->stop();
+    }
+
+    asio::awaitable<std::optional<ConsoleReply>> route(State& st, std::string_view method,
+                                                       std::string_view path,
+                                                       std::string_view query) override {
+        if (method != "GET") co_return std::nullopt;
+        if (path == "/console" || path == "/console/")
+            co_return ConsoleReply{200, "text/html; charset=utf-8", std::string(consolePage())};
+        if (path == "/_sim/console/cameras") co_return ConsoleReply{200, "application/json",
+                                                                    cameras(st).dump()};
+        if (path == "/_sim/console/points") {
+            auto since = std::strtoull(queryValue(query, "since").c_str(), nullptr, 10);
+            co_return ConsoleReply{200, "application/json", book_.since(since).dump()};
+        }
+        if (path == "/_sim/console/controls") co_return co_await controls();
+        co_return std::nullopt;
+    }
+
+private:
+    // The configured cameras, each with the point and the deviceState the platform last got.
+    json cameras(State& st) const {
+        // Newest PATCH time per node, from the request record.
+        std::map<std::string, json> patchTime;
+        for (auto it = st.requests.rbegin(); it != st.requests.rend(); ++it) {
+            const auto* m = it->find("method");
+            const auto* p = it->find("path");
+            if (!m || !p || !m->isString() || !p->isString() || m->asString() != "PATCH") continue;
+            std::string_view path = p->asString();
+            if (!path.starts_with("/core/node/")) continue;
+            auto node = percentDecode(path.substr(11));
+            if (!patchTime.contains(node)) patchTime[node] = toJson(*it->find("time"));
+        }
+
+        json list = json::array();
+        auto config = json::parse(st.config, nullptr, false);
+        if (config.is_array()) {
+            for (const auto& model : config) {
+                if (!model.is_object()) continue;
+                auto devs = model.find("devices");
+                if (devs == model.end() || !devs->is_array()) continue;
+                std::string sipHost = textAt(model, {"device", "settings", "sipHost"});
+                if (sipHost.empty()) sipHost = "127.0.0.1:8081";
+                for (const auto& dev : *devs) {
+                    if (!dev.is_object()) continue;
+                    std::string id = textAt(dev, {"id"});
+                    json cam{{"id", id},
+                             {"name", textAt(dev, {"name"})},
+                             {"model", textAt(model, {"name"})},
+                             {"sipId", textAt(dev, {"device", "settings", "sipId"})},
+                             {"sipChannel", textAt(dev, {"device", "settings", "sipChannel"})},
+                             {"sipHost", sipHost},
+                             {"storedDeviceState", nullptr},
+                             {"point", nullptr},
+                             {"deviceState", nullptr}};
+                    if (auto c = dev.find("custom"); c != dev.end() && c->is_object())
+                        if (auto s = c->find("deviceState"); s != c->end()) cam["storedDeviceState"] = *s;
+                    if (auto p = book_.latest(id)) cam["point"] = toJson(*p);
+                    if (auto n = st.nodes.find(id); n != st.nodes.end()) {
+                        if (auto s = n->second.find("custom.deviceState"); s != n->second.end()) {
+                            json t = patchTime.contains(id) ? patchTime[id] : json(nullptr);
+                            cam["deviceState"] = json{{"value", toJson(s->second)}, {"time", t}};
+                        }
+                    }
+                    list.push_back(std::move(cam));
+                }
+            }
+        }
+        return json{{"now", nowMs()},
+                    {"driver", {{"connected", bool(st.driver)}, {"sessions", st.sessions}}},
+                    {"mqtt",
+                     {{"subscribed", sub_ && sub_->connected()},
+                      {"topic", sub_ ? sub_->topic() : std::string()}}},
+                    {"mediaServer", mediaServer_},
+                    {"cameras", std::move(list)}};
+    }
+
+    // GET <media server>/_sim/controls, asynchronously on the io thread, within 3 seconds.
+    asio::awaitable<std::optional<ConsoleReply>> controls() const {
+        auto fail = [](std::string why) {
+            return ConsoleReply{502, "application/json", json{{"error", std::move(why)}}.dump()};
+        };
+        if (mediaServer_.empty())
+            co_return fail("no media server given (platform-sim --media-server HOST:PORT)");
+        auto colon = mediaServer_.rfind(':');
+        std::string host = colon == std::string::npos ? mediaServer_ : mediaServer_.substr(0, colon);
+        std::string port = colon == std::string::npos ? "80" : mediaServer_.substr(colon + 1);
+
+        auto ex = co_await asio::this_coro::executor;
+        boost::system::error_code ec;
+        tcp::resolver resolver(ex);
+        auto eps = co_await resolver.async_resolve(host, port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail("resolve " + mediaServer_ + ": " + ec.message());
+        beast::tcp_stream stream(ex);
+        stream.expires_after(std::chrono::seconds(3));
+        co_await stream.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail("connect " + mediaServer_ + ": " + ec.message());
+        http::request<http::empty_body> req{http::verb::get, "/_sim/controls", 11};
+        req.set(http::field::host, mediaServer_);
+        req.keep_alive(false);
+        co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail("write to " + mediaServer_ + ": " + ec.message());
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buf, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail("read from " + mediaServer_ + ": " + ec.message());
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        if (res.result_int() != 200)
+            co_return fail("media server answered " + std::to_string(res.result_int()));
+        co_return ConsoleReply{200, "application/json", std::move(res.body())};
+    }
+
+    std::string mediaServer_;
+    PointBook book_;
+    std::unique_ptr<PointSubscriber> sub_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> Console::create(const SimOptions& options) {
+    return std::make_unique<ConsoleImpl>(options);
+}
+
+}  // namespace sim
