@@ -19,6 +19,11 @@ if [[ ! -x $CHROMIUM ]]; then
     fi
     [[ -x $CHROMIUM ]] || skip "chromium is not installed and could not be installed"
 fi
+# Chinese camera names in the screenshot need a CJK font; the test itself does not.
+if [[ $(id -u) -eq 0 ]] && ! fc-list 2>/dev/null | grep -qiE 'wqy|noto.*cjk'; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        fonts-wqy-zenhei >/dev/null 2>&1 || true
+fi
 command -v node >/dev/null && command -v npm >/dev/null || skip "node/npm are not installed"
 major=$(node -p 'process.versions.node.split(".")[0]')
 ((major >= 20)) || skip "playwright-core needs node 20 or later (found $(node --version))"
@@ -35,7 +40,7 @@ if ! (cd "$WORKDIR" && npm ci --no-audit --no-fund --loglevel=error >npm-ci.log 
     skip "npm ci could not install playwright-core"
 fi
 
-start_demo --for 900 --flap-every 100000   # no flapping: the test takes cam-01 offline itself
+start_demo --for 500 --flap-every 100000   # below the ctest limit; no flapping: the test flips cam-01
 wait_output 'camera +cam-01 ' 60           # the driver has its configuration
 
 status=0
