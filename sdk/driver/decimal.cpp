@@ -359,7 +359,7 @@ double Decimal::toDouble() const {
     std::string big;
     char buf[80];
     char* end = buf + sizeof buf;
-    char* first;
+    char* first = buf;
     std::int64_t ndigits;
     if (big_) {
         big = DecimalSlow::digits(*this);
