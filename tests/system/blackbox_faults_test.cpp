@@ -1,0 +1,551 @@
+// Black-box: the built gb28181-driver under faults of everything around it — brokers killed
+// and restarted, the platform's driver service dropping or restarting, a media server that is
+// down, answers garbage or never answers, a REST API failing node updates, and malformed input
+// on every channel. Each test runs the program as a child process with platform-sim and, where
+// the refresh path matters, a media server on 127.0.0.1:8081 (serialised by a lock file).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "support/own_brokers.hpp"
+#include "support/platform_sim.hpp"
+#include "system/blackbox_driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bb::json;
+using sdk::Level;
+
+const std::string kFailedFetch = "从媒体服务器获取设备状态失败:";
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bb::mqttPort())
+            GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
+        node = "fault-" + std::to_string(::getpid());
+    }
+
+    /// platform-sim serving `models` as the configuration document.
+    void startPlatform(const std::vector<bb::Model>& models) {
+        platform = std::make_unique<gbtest::PlatformSim>();
+        ASSERT_TRUE(platform->ok()) << platform->error();
+        ASSERT_TRUE(platform->controlRaw("POST", "/_sim/config", bb::configDocument(models)));
+    }
+
+    /// The driver against the platform and the shared mosquitto; waits until it has started.
+    /// `byRequest`: the platform starts it with a "start" request as soon as it is connected
+    /// (instead of the start-up task, which looks for the connection only every 10 s).
+    void startDriver(bb::Config cfg = {}, bool byRequest = true) {
+        cfg.port = platform->port();
+        if (!cfg.mqttPort) cfg.mqttPort = bb::mqttPort();
+        driver = std::make_unique<bb::Driver>(cfg.yaml());
+        ASSERT_TRUE(platform->waitForDriver()) << driver->err();
+        if (byRequest) {
+            ASSERT_EQ(send({{"requestId", "st"}, {"action", "start"}}),
+                      "{\"requestId\":\"st\",\"data\":{\"code\":200,\"result\":{\"message\":"
+                      "\"驱动启动成功\"}}}\n");
+        }
+        ASSERT_TRUE(driver->waitOut("通用摄像头驱动配置")) << driver->out() << driver->err();
+    }
+
+    std::string send(const json& request, long timeoutMs = 15000) {
+        json r = request;
+        r["timeoutMs"] = timeoutMs;
+        auto body = platform->controlRaw("POST", "/_sim/send", r.dump());
+        return body ? *body : "error: " + body.error().text;
+    }
+
+    std::size_t configFetches() {
+        std::size_t n = 0;
+        for (const auto& r : platform->requests())
+            if (gbtest::field(r, "path").ends_with("/config")) ++n;
+        return n;
+    }
+
+    std::vector<std::string> patchesOf(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& r : platform->requests())
+            if (gbtest::field(r, "method") == "PATCH" &&
+                gbtest::field(r, "path") == "/core/node/" + id)
+                out.push_back(gbtest::field(r, "body"));
+        return out;
+    }
+
+    /// The driver is alive and answers on the control channel.
+    void expectServing() {
+        EXPECT_TRUE(driver->running());
+        EXPECT_EQ(
+            send({{"requestId", "alive"}, {"action", "debug"}, {"data", "x"}}),
+            "{\"requestId\":\"alive\",\"data\":{\"code\":200,\"result\":\"implement me\"}}\n");
+    }
+
+    void stopDriver() {
+        ASSERT_TRUE(driver->proc().signal(SIGTERM));
+        EXPECT_EQ(driver->proc().waitExit(20s), 0) << driver->err();
+    }
+
+    /// Lines of standard output that are not log records (the media client's decoder errors).
+    std::vector<std::string> bareLines() {
+        std::vector<std::string> out;
+        std::string text = driver->out();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(at, nl - at);
+            if (!line.empty() && !gbtest::parseLogLine(line)) out.push_back(line);
+            at = nl + 1;
+        }
+        return out;
+    }
+
+    std::string node;
+    std::unique_ptr<gbtest::PlatformSim> platform;
+    std::unique_ptr<bb::Driver> driver;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Brokers.
+
+TEST_F(Faults, MqttBrokerKilledEndsTheProcessWithStatus1) {
+    gbtest::OwnMosquitto mq;
+    ASSERT_TRUE(mq.start()) << mq.error();
+    startPlatform({});
+    bb::Config cfg;
+    cfg.mqttPort = mq.port();
+    startDriver(cfg);
+
+    mq.kill();
+    auto status = driver->proc().waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "still running after the broker died\n" << driver->err();
+    EXPECT_EQ(*status, 1);
+    std::string err = driver->err();
+    EXPECT_TRUE(bb::hasLinePrefix(err, Level::Fatal, "消息队列连接错误,")) << err;
+    EXPECT_EQ(bb::countOf(err, "level=fatal"), 1u) << err;
+    EXPECT_EQ(driver->out().find("关闭服务"), std::string::npos);
+}
+
+TEST_F(Faults, RabbitRestartedPointsFlowAgain) {
+    if (!bb::amqpPort()) GTEST_SKIP() << "GB_TEST_AMQP_PORT not set (scripts/test starts brokers)";
+    bb::Port8081 port;
+    if (!port.ok()) GTEST_SKIP() << port.why();
+    gbtest::OwnRabbit rabbit;
+    ASSERT_TRUE(rabbit.start()) << rabbit.error();
+
+    bb::Channel ch{bb::gbId("3402000000132", 7), bb::gbId("3402000000131", 7)};
+    bb::MediaSim media;
+    ASSERT_TRUE(media.start(bb::deviceList({ch}))) << media.error();
+    startPlatform({{"m1", "球机", {{node, ch, "1"}}}});
+    auto sink = std::make_unique<bb::AmqpSink>(rabbit.port(), "data", "data.default." + node, true);
+    ASSERT_TRUE(sink->ready());
+    bb::Config cfg;
+    cfg.sendMethod = "rabbit";
+    cfg.rabbitPort = rabbit.port();
+    startDriver(cfg);
+    ASSERT_TRUE(sink->waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 30s))
+        << driver->out();
+
+    sink.reset();
+    ASSERT_TRUE(rabbit.stop()) << rabbit.error();
+    ASSERT_TRUE(rabbit.start()) << rabbit.error();
+    sink = std::make_unique<bb::AmqpSink>(rabbit.port(), "data", "data.default." + node, true);
+    ASSERT_TRUE(sink->ready());
+
+    // A reload makes the checks report at once (the schedule restarts and the initial pass
+    // runs again); the first publication after the restart must reach the new broker.
+    bool flowing = false;
+    for (int attempt = 0; attempt < 6 && !flowing; ++attempt) {
+        EXPECT_EQ(send({{"requestId", "re"}, {"action", "reload"}}),
+                  "{\"requestId\":\"re\",\"data\":{\"code\":200,\"result\":{\"message\":"
+                  "\"驱动重启成功\"}}}\n");
+        flowing = sink->waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 10s);
+    }
+    EXPECT_TRUE(flowing) << "no point after the broker restart\n" << driver->out();
+    EXPECT_EQ(bb::statesOf(sink->messages(), node).front(), 1);
+    expectServing();
+    stopDriver();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The platform's driver service.
+
+TEST_F(Faults, ControlChannelLossRedialsWithoutASecondStart) {
+    startPlatform({{"m1", "球机", {{node, {bb::gbId("3402", 1), bb::gbId("3402", 2)}, "1"}}}});
+    startDriver({}, false);
+    ASSERT_EQ(platform->dials(), 1);
+    ASSERT_EQ(configFetches(), 1u);
+
+    // The connection dropped (TCP gone, or a close frame): one new dial at once, no failed
+    // attempt in between. The limit is below the 10 s pause that follows a failed dial.
+    int dials = 1;
+    for (const json& how : {json::object(), json{{"close", true}}}) {
+        SCOPED_TRACE(how.dump());
+        ASSERT_TRUE(platform->controlRaw("POST", "/_sim/drop", how.dump()));
+        ++dials;
+        EXPECT_TRUE(bb::waitUntil([&] { return platform->dials() >= dials; }, 8s));
+        ASSERT_TRUE(platform->waitForDriver());
+        expectServing();
+    }
+    EXPECT_EQ(platform->dials(), dials);
+    EXPECT_EQ(driver->err().find("尝试重新连接WebSocket"), std::string::npos) << driver->err();
+    EXPECT_TRUE(bb::hasLinePrefix(driver->out(), Level::Warning, "读数据错误: ")) << driver->out();
+
+    // The whole service restarts on the same port: the dials fail until it is back, then the
+    // channel is up again; the new service is never asked for the configuration.
+    int port = platform->port();
+    platform.reset();
+    ASSERT_TRUE(driver->waitErr("尝试重新连接WebSocket第 1 次失败,", 1, 20s)) << driver->err();
+    platform = std::make_unique<gbtest::PlatformSim>(
+        std::vector<std::string>{"--port", std::to_string(port)});
+    ASSERT_TRUE(platform->ok()) << platform->error();
+    ASSERT_EQ(platform->port(), port);
+    ASSERT_TRUE(platform->waitForDriver(40s)) << driver->err();
+    expectServing();
+
+    EXPECT_EQ(configFetches(), 0u);
+    EXPECT_EQ(bb::countOf(driver->out(), "通用摄像头驱动配置"), 1u) << "driver started twice";
+    EXPECT_EQ(bb::countOf(driver->out(), "level=info msg=reload"), 0u);
+    stopDriver();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The media server.
+
+// Down (refused) for one refresh pass, answering garbage for the next, back for the third:
+// while it is down nothing reports the camera offline; once back it is reported online. About
+// three minutes: the refresh passes are a minute apart.
+TEST_F(Faults, MediaServerDownForSeveralPassesAndBack) {
+    bb::Port8081 port;
+    if (!port.ok()) GTEST_SKIP() << port.why();
+    bb::Channel ch{bb::gbId("3402000000132", 3), bb::gbId("3402000000131", 3)};
+    auto media = std::make_unique<bb::MediaSim>();
+    ASSERT_TRUE(media->start(bb::deviceList({ch}))) << media->error();
+    startPlatform({{"m1", "球机", {{node, ch, "1"}}}});
+    bb::MqttSink sink(bb::mqttPort(), "data/default/" + node);
+    ASSERT_TRUE(sink.ready());
+    startDriver();
+    ASSERT_TRUE(sink.waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 30s))
+        << driver->out();
+
+    // Down: the next refresh pass (a minute after the first) fails.
+    media->kill();
+    ASSERT_TRUE(driver->waitOut(kFailedFetch, 1, 90s)) << driver->out();
+    // A reload restarts the checks now, while the media server is unreadable: the initial
+    // pass waits and the periodic check skips.
+    EXPECT_EQ(send({{"requestId", "re"}, {"action", "reload"}}),
+              "{\"requestId\":\"re\",\"data\":{\"code\":200,\"result\":{\"message\":"
+              "\"驱动重启成功\"}}}\n");
+    const std::string waiting = "模型[球机]未从媒体服务器获取在线状态,等待重试...";
+    EXPECT_TRUE(bb::waitUntil(
+        [&] { return bb::countLines(driver->out(), Level::Warning, waiting) >= 2; }, 20s));
+
+    // Garbage: the server is back but its list is not JSON for the pass after.
+    media = std::make_unique<bb::MediaSim>();
+    ASSERT_TRUE(media->start(bb::deviceList({ch}))) << media->error();
+    ASSERT_TRUE(media->get("/_sim/fail?mode=badjson&target=list"));
+    const std::size_t bareBefore = bareLines().size();
+    ASSERT_TRUE(driver->waitOut(kFailedFetch, 2, 90s)) << driver->out();
+    EXPECT_TRUE(bb::waitUntil([&] { return bareLines().size() > bareBefore; }, 5s))
+        << "no decoder error line on standard output";
+    EXPECT_GE(
+        bb::countLines(driver->out(), Level::Warning, "未从媒体服务器获取在线状态,等待重试..."),
+        1u);
+
+    // Nothing was reported offline meanwhile.
+    auto states = bb::statesOf(sink.messages(), node);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 0);
+    EXPECT_TRUE(patchesOf(node).empty());
+
+    // Back: the next pass succeeds and the waiting initial pass reports the camera online.
+    const std::size_t before = states.size();
+    ASSERT_TRUE(media->get("/_sim/fail?mode=none"));
+    ASSERT_TRUE(driver->waitOut("从媒体服务器获取设备状态成功", 1, 90s)) << driver->out();
+    ASSERT_TRUE(sink.waitFor([&](auto& m) { return bb::statesOf(m, node).size() > before; }, 20s))
+        << driver->out();
+    states = bb::statesOf(sink.messages(), node);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 0) << "a false offline report";
+    EXPECT_EQ(states.back(), 1);
+    EXPECT_TRUE(patchesOf(node).empty());
+    expectServing();
+    stopDriver();
+}
+
+// A media server that accepts connections and never answers: every request ends at its 10 s
+// limit, none is repeated, and the waiting does not pile up threads in the driver.
+TEST_F(Faults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
+    bb::Port8081 port;
+    if (!port.ok()) GTEST_SKIP() << port.why();
+    bb::SilentServer silent(8081);
+    ASSERT_EQ(silent.port(), 8081);
+    startPlatform({{"m1", "球机", {{node, {bb::gbId("3402", 1), bb::gbId("3402", 2)}, "1"}}}});
+    startDriver();
+    ASSERT_TRUE(bb::waitUntil([&] { return silent.accepted() >= 1; }));  // the device list
+    ASSERT_TRUE(bb::waitUntil([&] {
+        return bb::countLines(driver->out(), Level::Warning,
+                              "模型[球机]未从媒体服务器获取在线状态,等待重试...") >= 1;
+    }));
+    const int baseline = driver->threads();
+    ASSERT_GT(baseline, 0);
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{baseline};
+    std::thread sampler([&] {
+        while (sampling) {
+            int n = driver->threads();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    // A continuous move, then a jog: both fail at the limit; the failed jog sends no stop.
+    json moveOn = bb::jogUp(node);
+    moveOn["command"]["ops"][0]["continue"] = true;
+    for (const json& data : {moveOn, bb::jogUp(node)}) {
+        std::string answer = send({{"requestId", "r"}, {"action", "run"}, {"data", data}}, 30000);
+        EXPECT_TRUE(
+            answer.starts_with("{\"requestId\":\"r\",\"data\":{\"code\":400,\"result\":"
+                               "{\"message\":\""))
+            << answer;
+        EXPECT_NE(answer.find("timed out"), std::string::npos) << answer;
+    }
+    ASSERT_TRUE(driver->waitOut(kFailedFetch, 1, 20s)) << driver->out();
+    sampling = false;
+    sampler.join();
+
+    bool listTimedOut = false;
+    for (const auto& l : bb::logLines(driver->out()))
+        if (l.level == Level::Error && l.msg.starts_with(kFailedFetch) &&
+            l.msg.find("timed out") != std::string::npos)
+            listTimedOut = true;
+    EXPECT_TRUE(listTimedOut) << driver->out();
+    EXPECT_EQ(silent.accepted(), 3u) << "a request was repeated, or a stop followed a failed jog";
+    EXPECT_LE(most.load(), baseline + 2) << "threads piled up: " << baseline << " -> " << most;
+    EXPECT_TRUE(patchesOf(node).empty()) << "a camera was reported without a device list";
+    expectServing();
+
+    // A signal while a command hangs on the media server still ends the process at once.
+    ASSERT_TRUE(platform->controlRaw(
+        "POST", "/_sim/send",
+        json{{"action", "run"}, {"data", moveOn}, {"wait", false}}.dump()));
+    ASSERT_TRUE(bb::waitUntil([&] { return silent.accepted() >= 4; }));
+    stopDriver();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The REST API.
+
+// Node updates answered 500 or not answered within the client's 60 s limit: each failure is
+// logged, the checks go on with the other cameras and the process carries on.
+TEST_F(Faults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
+    bb::Port8081 port;
+    if (!port.ok()) GTEST_SKIP() << port.why();
+    const std::string dev = bb::gbId("3402000000132", 5);
+    bb::Camera slow{node + "-slow", {dev, bb::gbId("3402000000131", 1)}, "0"};
+    bb::Camera failing{node + "-500", {dev, bb::gbId("3402000000131", 2)}, "0"};
+    bb::Camera fine{node + "-ok", {dev, bb::gbId("3402000000131", 3)}, "0"};
+    bb::MediaSim media;
+    ASSERT_TRUE(media.start(bb::deviceList({slow.channel, failing.channel, fine.channel})))
+        << media.error();
+    // The stored state "0" disagrees with the online camera: the initial pass updates each.
+    startPlatform({{"m1", "球机", {slow, fine}}, {"m2", "枪机", {failing}}});
+    platform->override_({{"method", "PATCH"},
+                         {"path", "/core/node/" + failing.node},
+                         {"status", 500.0},
+                         {"body", " boom \n"}});
+    platform->override_(
+        {{"method", "PATCH"}, {"path", "/core/node/" + slow.node}, {"delayMs", 70000.0}});
+    bb::MqttSink sink(bb::mqttPort(), "data/default/#");
+    ASSERT_TRUE(sink.ready());
+    startDriver();
+
+    const std::string failed = "写资产属性失败,err:";
+    ASSERT_TRUE(bb::waitUntil(
+        [&] { return bb::countLines(driver->out(), Level::Error, failed + "boom") == 1; }, 30s))
+        << driver->out();
+    // The other model's camera was reported meanwhile.
+    auto pointFor = [&](const std::string& id) {
+        return sink.waitFor([&](auto& m) { return !bb::statesOf(m, id).empty(); }, 90s);
+    };
+    EXPECT_TRUE(pointFor(failing.node));
+    EXPECT_TRUE(pointFor(slow.node));
+
+    // The slow update ends at the limit; the pass goes on to the next camera.
+    ASSERT_TRUE(bb::waitUntil(
+        [&] {
+            for (const auto& l : bb::logLines(driver->out()))
+                if (l.level == Level::Error && l.msg.starts_with(failed) &&
+                    l.msg != failed + "boom")
+                    return true;
+            return false;
+        },
+        90s))
+        << driver->out();
+    EXPECT_TRUE(pointFor(fine.node));
+    EXPECT_TRUE(bb::waitUntil([&] { return !patchesOf(fine.node).empty(); }, 10s));
+    EXPECT_EQ(patchesOf(fine.node), std::vector<std::string>{R"({"custom.deviceState":"1"})"});
+    EXPECT_EQ(patchesOf(failing.node).size(), 1u) << "an update was repeated";
+    EXPECT_EQ(patchesOf(slow.node).size(), 1u) << "an update was repeated";
+    for (const auto& c : {slow, failing, fine}) {
+        auto s = bb::statesOf(sink.messages(), c.node);
+        EXPECT_FALSE(s.empty()) << c.node;
+        if (!s.empty()) {
+            EXPECT_EQ(s.front(), 1) << c.node;
+        }
+    }
+    expectServing();
+    stopDriver();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Malformed input on every channel.
+
+TEST_F(Faults, MalformedInputOnEveryChannelLeavesTheDriverServing) {
+    bb::Port8081 port;
+    if (!port.ok()) GTEST_SKIP() << port.why();
+    bb::Channel ch{bb::gbId("3402000000132", 9), bb::gbId("3402000000131", 9)};
+    bb::MediaSim media;
+    ASSERT_TRUE(media.start(bb::deviceList({ch}))) << media.error();
+    // The device list is not JSON from the start; control requests are served normally.
+    ASSERT_TRUE(media.get("/_sim/fail?mode=badjson&target=list"));
+    startPlatform({{"m1", "球机", {{node, ch, "1"}}}});
+    const std::string goodConfig = bb::configDocument({{"m1", "球机", {{node, ch, "1"}}}});
+    startDriver();
+    ASSERT_TRUE(driver->waitOut(kFailedFetch)) << driver->out();
+    EXPECT_FALSE(bareLines().empty()) << "no decoder error line on standard output";
+
+    // Control channel, messages that end the connection (no answer; an immediate redial).
+    struct Dropping {
+        const char* name;
+        std::string raw;
+        bool binary = false;
+    };
+    const std::vector<Dropping> dropping = {
+        {"not JSON", "hello"},
+        {"cut short", "{\"requestId\":\"1\",\"action\":"},
+        {"an array", "[1,2,3]"},
+        {"a number", "42"},
+        {"requestId of the wrong kind", R"({"requestId":5,"action":"run"})"},
+        {"action of the wrong kind", R"({"requestId":"6","action":["run"]})"},
+        {"binary junk", "\x01\x02garbage\x7f", true},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : dropping) {
+            SCOPED_TRACE(c.name);
+            int dials = platform->dials();
+            json req = {{"raw", c.raw}, {"binary", c.binary}, {"timeoutMs", 5000}};
+            auto answer = platform->controlRaw("POST", "/_sim/send", req.dump());
+            EXPECT_FALSE(answer) << "answered: " << *answer;
+            ASSERT_TRUE(bb::waitUntil([&] { return platform->dials() > dials; }, 15s));
+            ASSERT_TRUE(platform->waitForDriver());
+            ASSERT_TRUE(driver->running());
+        }
+    }
+
+    // A huge message (20 MB): answered, or refused by ending the connection; either way the
+    // driver lives on and the channel comes back.
+    {
+        int dials = platform->dials();
+        const std::string big(20 * 1024 * 1024, 'x');
+        json req = {{"raw", R"({"requestId":"big","action":"debug","data":")" + big + "\"}"},
+                    {"timeoutMs", 20000}};
+        auto answer = platform->controlRaw("POST", "/_sim/send", req.dump());
+        if (answer) {
+            EXPECT_EQ(*answer,
+                      "{\"requestId\":\"big\",\"data\":{\"code\":200,\"result\":"
+                      "\"implement me\"}}\n");
+        } else {
+            EXPECT_TRUE(bb::waitUntil([&] { return platform->dials() > dials; }, 15s));
+        }
+        ASSERT_TRUE(platform->waitForDriver());
+        ASSERT_TRUE(driver->running());
+    }
+
+    // Requests that are answered with an error, sent as a burst on one connection.
+    struct Answered {
+        json data;
+        const char* action;
+        std::string prefix;
+    };
+    const std::string msg = "{\"code\":400,\"result\":{\"message\":\"";
+    const std::vector<Answered> answered = {
+        {{{"nodeId", 5}}, "run", msg + "指令转换错误,"},
+        {{{"nodeIds", "x"}}, "batchRun", msg + "指令转换错误,"},
+        {{{"nodeId", node}, {"command", "garbage"}}, "run", msg + "平台中未找到该设备\"}}"},
+        {{{"nodeId", node}, {"command", {{"ops", {{{"action", 5}}}}}}},
+         "run",
+         msg + "平台中未找到该设备\"}}"},
+        {{{"nodeId", node}, {"command", {{"ops", {{{"action", "cameraUp"}, {"Value", {1, 2}}}}}}}},
+         "run",
+         ""},  // any answer will do
+        {{{"nodeId", node}, {"command", {{"ops", {{{"action", "cameraPreset"}, {"Value", "x"}}}}}}},
+         "run",
+         msg + "计算校验值失败\"}}"},
+        {{{"nodeId", 1}}, "writeTag", msg + "数据点转换错误,"},
+        {json::array({1}), "debug", msg + "数据非字符串\"}}"},
+    };
+    const int dialsBefore = platform->dials();
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < answered.size(); ++i) {
+            const auto& c = answered[i];
+            std::string id = std::to_string(round) + "-" + std::to_string(i);
+            std::string answer = send({{"requestId", id}, {"action", c.action}, {"data", c.data}});
+            std::string head = "{\"requestId\":\"" + id + "\",\"data\":";
+            EXPECT_TRUE(answer.starts_with(head + c.prefix)) << c.action << " " << answer;
+        }
+    }
+    // Only the first JSON value of a message counts.
+    auto trailing = platform->controlRaw(
+        "POST", "/_sim/send",
+        json{{"raw", R"({"requestId":"t","action":"debug","data":"x"} trailing {garbage)"}}.dump());
+    ASSERT_TRUE(trailing) << trailing.error().text;
+    EXPECT_EQ(*trailing,
+              "{\"requestId\":\"t\",\"data\":{\"code\":200,\"result\":\"implement me\"}}\n");
+    EXPECT_EQ(platform->dials(), dialsBefore) << "an answered request dropped the connection";
+
+    // Configuration documents that are not one: start and reload report success, the camera
+    // table ends empty, the error is logged.
+    const std::vector<std::string> garbage = {
+        "not json",
+        "{}",
+        "[1,2,3]",
+        "[{\"devices\":5}]",
+        "[{\"device\":{\"settings\":"
+        "{\"interval\":\"x\"}},\"devices\":[]}]",
+        "",
+        std::string("\x00\xff[", 3),
+    };
+    for (const auto& doc : garbage) {
+        SCOPED_TRACE(doc);
+        ASSERT_TRUE(platform->controlRaw("POST", "/_sim/config", doc));
+        EXPECT_EQ(send({{"requestId", "re"}, {"action", "reload"}}),
+                  "{\"requestId\":\"re\",\"data\":{\"code\":200,\"result\":{\"message\":"
+                  "\"驱动重启成功\"}}}\n");
+        EXPECT_EQ(send({{"requestId", "run"}, {"action", "run"}, {"data", bb::jogUp(node)}}),
+                  "{\"requestId\":\"run\",\"data\":{\"code\":400,\"result\":{\"message\":"
+                  "\"平台中未找到该设备\"}}}\n");
+    }
+    EXPECT_GE(bb::countOf(driver->err(), "解析models配置错误:"), 2 * garbage.size());
+    ASSERT_TRUE(platform->controlRaw("POST", "/_sim/config", "[{\"devices\":5}]"));
+    EXPECT_EQ(send({{"requestId", "st"}, {"action", "start"}}),
+              "{\"requestId\":\"st\",\"data\":{\"code\":200,\"result\":{\"message\":"
+              "\"驱动启动成功\"}}}\n");
+
+    // Still serving: the good configuration again, and a command reaches the media server.
+    ASSERT_TRUE(platform->controlRaw("POST", "/_sim/config", goodConfig));
+    EXPECT_EQ(send({{"requestId", "re"}, {"action", "reload"}}),
+              "{\"requestId\":\"re\",\"data\":{\"code\":200,\"result\":{\"message\":"
+              "\"驱动重启成功\"}}}\n");
+    auto controlsBefore = media.controls().size();
+    EXPECT_EQ(send({{"requestId", "go"}, {"action", "run"}, {"data", bb::jogUp(node)}}),
+              "{\"requestId\":\"go\",\"data\":{\"code\":200,\"result\":\"\"}}\n");
+    EXPECT_EQ(media.controls().size(), controlsBefore + 2);
+    expectServing();
+    stopDriver();
+}
+
+}  // namespace
