@@ -168,16 +168,20 @@ def follow_platform(args, cams):
     seq = 0
     known = dict(cams.stored)
     connected = None
+    dialled = None  # time of the driver's latest dial, from the request record
     while not STOP.wait(0.5):
         try:
             reqs = get_json("%s/_sim/requests?since=%d" % (base, seq))
             summary = get_json(base + "/_sim/console/cameras")
         except (OSError, ValueError):
             continue
+        for r in reqs:
+            if r.get("event") == "dial":
+                dialled = r.get("time")
         now_connected = bool(summary.get("driver", {}).get("connected"))
         if now_connected != connected:
             if now_connected:
-                say("driver", "connected to the platform's driver service (control channel)")
+                say("driver", "connected to the platform's driver service (control channel)", dialled)
             elif connected is not None:
                 say("driver", "control channel closed")
             connected = now_connected

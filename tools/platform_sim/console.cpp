@@ -5,14 +5,13 @@
 #include <mqtt/async_client.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "sdk/base/json.hpp"
@@ -92,8 +91,8 @@ struct PointMsg {
 };
 
 json toJson(const PointMsg& p) {
-    return json{{"seq", p.seq},         {"topic", p.topic}, {"node", p.node},
-                {"fields", p.fields},   {"time", p.time},   {"received", p.received}};
+    return json{{"seq", p.seq},       {"topic", p.topic}, {"node", p.node},
+                {"fields", p.fields}, {"time", p.time},   {"received", p.received}};
 }
 
 /// The points the platform has received, per node and in order. Thread-safe.
@@ -233,8 +232,8 @@ public:
         if (method != "GET") co_return std::nullopt;
         if (path == "/console" || path == "/console/")
             co_return ConsoleReply{200, "text/html; charset=utf-8", std::string(consolePage())};
-        if (path == "/_sim/console/cameras") co_return ConsoleReply{200, "application/json",
-                                                                    cameras(st).dump()};
+        if (path == "/_sim/console/cameras")
+            co_return ConsoleReply{200, "application/json", cameras(st).dump()};
         if (path == "/_sim/console/points") {
             auto since = std::strtoull(queryValue(query, "since").c_str(), nullptr, 10);
             co_return ConsoleReply{200, "application/json", book_.since(since).dump()};
@@ -280,7 +279,8 @@ private:
                              {"point", nullptr},
                              {"deviceState", nullptr}};
                     if (auto c = dev.find("custom"); c != dev.end() && c->is_object())
-                        if (auto s = c->find("deviceState"); s != c->end()) cam["storedDeviceState"] = *s;
+                        if (auto s = c->find("deviceState"); s != c->end())
+                            cam["storedDeviceState"] = *s;
                     if (auto p = book_.latest(id)) cam["point"] = toJson(*p);
                     if (auto n = st.nodes.find(id); n != st.nodes.end()) {
                         if (auto s = n->second.find("custom.deviceState"); s != n->second.end()) {
@@ -309,7 +309,8 @@ private:
         if (mediaServer_.empty())
             co_return fail("no media server given (platform-sim --media-server HOST:PORT)");
         auto colon = mediaServer_.rfind(':');
-        std::string host = colon == std::string::npos ? mediaServer_ : mediaServer_.substr(0, colon);
+        std::string host =
+            colon == std::string::npos ? mediaServer_ : mediaServer_.substr(0, colon);
         std::string port = colon == std::string::npos ? "80" : mediaServer_.substr(colon + 1);
 
         auto ex = co_await asio::this_coro::executor;

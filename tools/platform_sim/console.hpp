@@ -16,9 +16,10 @@
 // callbacks fill the point book under its own lock. route() runs on the server's io thread and
 // reads the server State there.
 
+// clang-format off
 #include <utility>  // before asio: its awaitable uses std::exchange
-
 #include <boost/asio/awaitable.hpp>
+// clang-format on
 
 #include <memory>
 #include <optional>
@@ -46,8 +47,10 @@ public:
     virtual ~Console() = default;
 
     /// Answers the console's paths; nullopt for any other path (the server handles those).
-    virtual boost::asio::awaitable<std::optional<ConsoleReply>> route(
-        State& st, std::string_view method, std::string_view path, std::string_view query) = 0;
+    virtual boost::asio::awaitable<std::optional<ConsoleReply>> route(State& st,
+                                                                      std::string_view method,
+                                                                      std::string_view path,
+                                                                      std::string_view query) = 0;
 
     /// Disconnects from the broker; idempotent.
     virtual void stop() = 0;
