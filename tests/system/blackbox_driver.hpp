@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,9 @@ public:
     explicit Driver(std::optional<std::string> configYaml, gbtest::Env env = {},
                     std::vector<std::string> args = {}) {
         if (configYaml) dir_.write("etc/config.yaml", *configYaml);
+        // Under a sanitizer pass the product is built with it too: its options apply there.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) env.emplace_back(name, v);
         proc_ = std::make_unique<gbtest::Subprocess>(kDriverProgram, args, env, dir_.path());
     }
 

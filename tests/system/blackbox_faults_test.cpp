@@ -22,7 +22,7 @@ using sdk::Level;
 
 const std::string kFailedFetch = "从媒体服务器获取设备状态失败:";
 
-class Faults : public ::testing::Test {
+class BlackboxFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!bb::mqttPort())
@@ -112,7 +112,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Brokers.
 
-TEST_F(Faults, MqttBrokerKilledEndsTheProcessWithStatus1) {
+TEST_F(BlackboxFaults, MqttBrokerKilledEndsTheProcessWithStatus1) {
     gbtest::OwnMosquitto mq;
     ASSERT_TRUE(mq.start()) << mq.error();
     startPlatform({});
@@ -130,7 +130,7 @@ TEST_F(Faults, MqttBrokerKilledEndsTheProcessWithStatus1) {
     EXPECT_EQ(driver->out().find("关闭服务"), std::string::npos);
 }
 
-TEST_F(Faults, RabbitRestartedPointsFlowAgain) {
+TEST_F(BlackboxFaults, RabbitRestartedPointsFlowAgain) {
     if (!bb::amqpPort()) GTEST_SKIP() << "GB_TEST_AMQP_PORT not set (scripts/test starts brokers)";
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
@@ -174,7 +174,7 @@ TEST_F(Faults, RabbitRestartedPointsFlowAgain) {
 // ---------------------------------------------------------------------------------------------
 // The platform's driver service.
 
-TEST_F(Faults, ControlChannelLossRedialsWithoutASecondStart) {
+TEST_F(BlackboxFaults, ControlChannelLossRedialsWithoutASecondStart) {
     startPlatform({{"m1", "球机", {{node, {bb::gbId("3402", 1), bb::gbId("3402", 2)}, "1"}}}});
     startDriver({}, false);
     ASSERT_EQ(platform->dials(), 1);
@@ -219,7 +219,7 @@ TEST_F(Faults, ControlChannelLossRedialsWithoutASecondStart) {
 // Down (refused) for one refresh pass, answering garbage for the next, back for the third:
 // while it is down nothing reports the camera offline; once back it is reported online. About
 // three minutes: the refresh passes are a minute apart.
-TEST_F(Faults, MediaServerDownForSeveralPassesAndBack) {
+TEST_F(BlackboxFaults, MediaServerDownForSeveralPassesAndBack) {
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
     bb::Channel ch{bb::gbId("3402000000132", 3), bb::gbId("3402000000131", 3)};
@@ -277,7 +277,7 @@ TEST_F(Faults, MediaServerDownForSeveralPassesAndBack) {
 
 // A media server that accepts connections and never answers: every request ends at its 10 s
 // limit, none is repeated, and the waiting does not pile up threads in the driver.
-TEST_F(Faults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
+TEST_F(BlackboxFaults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
     bb::SilentServer silent(8081);
@@ -341,7 +341,7 @@ TEST_F(Faults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
 
 // Node updates answered 500 or not answered within the client's 60 s limit: each failure is
 // logged, the checks go on with the other cameras and the process carries on.
-TEST_F(Faults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
+TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
     const std::string dev = bb::gbId("3402000000132", 5);
@@ -404,7 +404,7 @@ TEST_F(Faults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
 // ---------------------------------------------------------------------------------------------
 // Malformed input on every channel.
 
-TEST_F(Faults, MalformedInputOnEveryChannelLeavesTheDriverServing) {
+TEST_F(BlackboxFaults, MalformedInputOnEveryChannelLeavesTheDriverServing) {
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
     bb::Channel ch{bb::gbId("3402000000132", 9), bb::gbId("3402000000131", 9)};

@@ -32,7 +32,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 const std::regex kVersionLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 版本:  v3\.0\.7)");
 
-class Startup : public ::testing::Test {
+class BlackboxStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::access(bb::kDriverProgram.c_str(), X_OK), 0)
@@ -43,7 +43,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Start-up that ends at once: the exit status and what was written.
 
-TEST_F(Startup, FailingStartsEndWithTheirStatusAndMessage) {
+TEST_F(BlackboxStartup, FailingStartsEndWithTheirStatusAndMessage) {
     int closed = gbtest::freePort();  // nobody listens: broker connections are refused
     Config cfg;
     cfg.mqttPort = closed;
@@ -150,7 +150,7 @@ TEST_F(Startup, FailingStartsEndWithTheirStatusAndMessage) {
     }
 }
 
-TEST_F(Startup, ProjectIdComesFromOptionThenEnvironmentThenFileThenDefault) {
+TEST_F(BlackboxStartup, ProjectIdComesFromOptionThenEnvironmentThenFileThenDefault) {
     int closed = gbtest::freePort();
     struct Case {
         std::string file, env;
@@ -198,7 +198,7 @@ std::string member(const sdk::Value& v, const char* name) {
     return m && m->isString() ? m->asString() : std::string("<missing>");
 }
 
-TEST_F(Startup, PlatformSeesConnectionAndFetchAndASignalEndsWithStatus0) {
+TEST_F(BlackboxStartup, PlatformSeesConnectionAndFetchAndASignalEndsWithStatus0) {
     if (!bb::mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
     const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     struct Case {
@@ -271,7 +271,7 @@ TEST_F(Startup, PlatformSeesConnectionAndFetchAndASignalEndsWithStatus0) {
 // ---------------------------------------------------------------------------------------------
 // The action table, answered by the camera driver through the control channel.
 
-TEST_F(Startup, EveryActionIsAnsweredAsTheTableSays) {
+TEST_F(BlackboxStartup, EveryActionIsAnsweredAsTheTableSays) {
     if (!bb::mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
     gbtest::PlatformSim platform;
     ASSERT_TRUE(platform.ok()) << platform.error();
