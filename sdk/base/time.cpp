@@ -59,8 +59,8 @@ Result<Time> parseRfc3339(std::string_view s) {
     year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
     if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
     Time t;
-    t.utc = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(nanos) -
-            seconds(offset);
+    t.utc = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+    t.nanos = static_cast<std::int32_t>(nanos);
     t.offsetSeconds = offset;
     return t;
 }
@@ -70,9 +70,7 @@ std::string formatRfc3339(const Time& t) {
     auto local = t.utc + seconds(t.offsetSeconds);
     auto day = floor<days>(local);
     year_month_day ymd(day);
-    auto tod = local - day;
-    auto ns = duration_cast<nanoseconds>(tod).count();
-    long long secs = ns / 1000000000, frac = ns % 1000000000;
+    long long secs = (local - day).count(), frac = t.nanos;
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()),
                           unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600,

@@ -11,10 +11,15 @@
 namespace sdk {
 
 struct Time {
-    std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // the instant
-    int offsetSeconds = 0;                                  // the zone offset it was written with
+    // Whole seconds and the fraction apart: nanoseconds since 1970 in 64 bits reach only the
+    // years 1678 to 2262, and peers do send "0001-01-01T00:00:00Z" for an unset time.
+    std::chrono::sys_seconds utc{};  // the instant, whole seconds
+    std::int32_t nanos = 0;          // and its fraction, 0 to 999999999
+    int offsetSeconds = 0;           // the zone offset it was written with
     bool operator==(const Time&) const = default;
-    bool isZero() const { return utc.time_since_epoch().count() == 0 && offsetSeconds == 0; }
+    bool isZero() const {
+        return utc.time_since_epoch().count() == 0 && nanos == 0 && offsetSeconds == 0;
+    }
 };
 
 /// Parses RFC 3339: date, 'T', time with optional fraction, then 'Z' or ±hh:mm.

@@ -34,7 +34,8 @@ public:
     using Object = std::map<std::string, Value, std::less<>>;
     struct Record {
         std::vector<std::pair<std::string, Value>> members;
-        bool operator==(const Record&) const = default;
+        // Defined below: comparing the members needs Value complete (clang insists).
+        bool operator==(const Record& other) const;
     };
 
     Value() = default;
@@ -100,5 +101,9 @@ private:
                  Array, Object, Record>
         v_;
 };
+
+inline bool Value::Record::operator==(const Record& other) const {
+    return members == other.members;
+}
 
 }  // namespace sdk

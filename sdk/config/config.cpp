@@ -216,9 +216,17 @@ std::expected<std::string, std::string> readFile(const fs::path& path) {
     return data;
 }
 
-void flatten(const YAML::Node& node, const std::string& prefix,
-             std::map<std::string, Store::Entry>& out) {
+// Aliases can make a mapping contain itself ("a: &x {b: *x}") or repeat a large one many
+// times over: the walk refuses both, as an error of the file, instead of recursing forever.
+constexpr std::size_t kMaxConfigMembers = 100000;
+
+std::optional<std::string> flatten(const YAML::Node& node, const std::string& prefix,
+                                   std::map<std::string, Store::Entry>& out,
+                                   std::vector<YAML::Node>& open, std::size_t& budget) {
+    open.push_back(node);
     for (auto it = node.begin(); it != node.end(); ++it) {
+        if (budget == 0) return "document contains excessive aliasing";
+        --budget;
         // Copies: the iterator hands out its pair through a temporary proxy.
         const YAML::Node k = it->first;
         const YAML::Node v = it->second;
@@ -226,7 +234,9 @@ void flatten(const YAML::Node& node, const std::string& prefix,
         std::string key = prefix + lower(k.Scalar());
         switch (v.Type()) {
             case YAML::NodeType::Map:
-                flatten(v, key + ".", out);
+                for (const auto& o : open)
+                    if (v.is(o)) return "anchor value contains itself";
+                if (auto e = flatten(v, key + ".", out, open, budget)) return e;
                 break;
             case YAML::NodeType::Scalar:
                 out[key] = {v.Scalar(), v.Tag() == "?"};
@@ -238,6 +248,8 @@ void flatten(const YAML::Node& node, const std::string& prefix,
                 break;  // null: as if absent
         }
     }
+    open.pop_back();
+    return std::nullopt;
 }
 
 std::expected<std::map<std::string, Store::Entry>, std::string> readConfigFile(
@@ -261,7 +273,10 @@ std::expected<std::map<std::string, Store::Entry>, std::string> readConfigFile(
         try {
             YAML::Node root = YAML::Load(*data);
             if (root.IsMap()) {
-                flatten(root, "", entries);
+                std::vector<YAML::Node> open;
+                std::size_t budget = kMaxConfigMembers;
+                if (auto e = flatten(root, "", entries, open, budget))
+                    return std::unexpected("While parsing config: yaml: " + *e);
             } else if (!root.IsNull()) {
                 return std::unexpected(
                     fmt("While parsing config: yaml: line %d: the document is not a mapping",

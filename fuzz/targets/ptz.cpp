@@ -1,0 +1,80 @@
+// PTZ values: the value of an op (move speed, preset number, new driver speed) as the camera
+// command carries it, JSON of any kind, numbers also as the integer and float kinds a driver
+// builds. Every action's text is built and checked: 16 hexadecimal digits, A50F01, the
+// instruction code, speeds within 1..10 x 25, and the checksum.
+#include <cstdint>
+#include <string>
+
+#include "models/command.hpp"
+#include "sdk/base/json.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/ptz.hpp"
+#include "support.hpp"
+
+namespace {
+
+using gbfuzz::require;
+
+void checkText(const std::string& t, std::uint8_t code) {
+    require(t.size() == 16, "16 digits");
+    unsigned b[8], sum = 0;
+    for (int i = 0; i < 8; ++i) {
+        auto nib = [&](char c) -> unsigned {
+            require((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "lower-case hexadecimal");
+            return c <= '9' ? unsigned(c - '0') : unsigned(c - 'a' + 10);
+        };
+        b[i] = nib(t[2 * i]) * 16 + nib(t[2 * i + 1]);
+        if (i < 7) sum += b[i];
+    }
+    require(b[0] == 0xA5 && b[1] == 0x0F && b[2] == 0x01, "A50F01");
+    require(b[3] == code, "instruction code");
+    require(b[7] == (sum & 0xFF), "checksum");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in = gbfuzz::text(data, size);
+    auto parsed = sdk::json::parse(in);
+    // Not JSON: the input is the text of a string value (form fields arrive as text too).
+    sdk::Value value = parsed ? *parsed : sdk::Value(std::string(in));
+    std::uint64_t sel = gbfuzz::selectorOf(in);
+    gbfuzz::retype(value, sel);
+
+    (void)camera::integerOf(value);
+    auto requested = camera::requestedSpeed(value);
+    auto speed = camera::clampSpeed(requested);
+    require(speed >= 1 && speed <= 10, "a clamped speed is 1..10");
+
+    camera::Op op;
+    op.Value = value;
+    for (const auto& action : camera::actions()) {
+        switch (action.kind) {
+            case camera::ActionKind::Move: {
+                auto t = camera::buildPtzCmd(op, camera::ptzHeader(action.code));
+                require(t.has_value(), "a move always builds");
+                checkText(*t, action.code);
+                unsigned s = std::stoul(t->substr(8, 2), nullptr, 16);
+                require(s == unsigned(speed) * 25, "the move speed is the clamped speed x 25");
+                break;
+            }
+            case camera::ActionKind::Preset: {
+                auto t = camera::buildPresetCmd(action.presetWord, value);
+                require(t.has_value() == camera::integerOf(value).has_value(),
+                        "a preset builds exactly when the value is an integer");
+                if (t) {
+                    checkText(*t, action.code);
+                    auto n = static_cast<std::uint64_t>(*camera::integerOf(value)) & 0xFF;
+                    require(std::stoul(t->substr(10, 2), nullptr, 16) == n,
+                            "the preset number's low 8 bits");
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    // A header of another length fails with the checksum text, never out of bounds.
+    const std::uint8_t shortHeader[] = {0xA5, 0x0F};
+    require(!camera::buildPtzCmd(op, shortHeader).has_value(), "a short header fails");
+    return 0;
+}
