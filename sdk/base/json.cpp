@@ -57,6 +57,12 @@ private:
         return true;
     }
     bool open(Value v) {
+        // Values are walked recursively (encoding, decoding, copying, destruction): a nesting
+        // without limit would let one message overflow the stack. The limit is Go's.
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "json: exceeded max depth";
+            return false;
+        }
         stack_.push_back(Frame{std::move(v), std::move(key_)});
         return true;
     }
@@ -67,6 +73,7 @@ private:
         return put(std::move(f.value));
     }
 
+    static constexpr std::size_t kMaxDepth = 10000;
     std::vector<Frame> stack_;
     std::string key_;
 };
