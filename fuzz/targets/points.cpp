@@ -64,8 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t before = rig.published.count;
     auto r = (rabbit ? rig.rabbitApp : rig.mqttApp)->WritePoints(point);
     if (!r) {
-        require(r.error().text == "数据有空值" || r.error().text == "数据点为空值",
-                "WritePoints fails only for an empty point");
+        // An empty point, or a converted value beyond the double range: the encoder's error
+        // stands for the whole point and nothing is published.
+        const std::string& e = r.error().text;
+        require(e == "数据有空值" || e == "数据点为空值" || e == "json: unsupported value: +Inf" ||
+                    e == "json: unsupported value: -Inf",
+                "WritePoints fails only for an empty point or an unencodable value, not with: " +
+                    e);
         require(rig.published.count == before, "nothing published on failure");
         return 0;
     }
