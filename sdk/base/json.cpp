@@ -2,94 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <string>
+
+#include "sdk/base/json_events.hpp"
 
 namespace sdk::json {
 namespace {
-
-// Builds a Value directly from the parser's events: one pass, no intermediate tree.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool null() override { return put(Value()); }
-    bool boolean(bool v) override { return put(Value(v)); }
-    bool number_integer(number_integer_t v) override { return put(Value(double(v))); }
-    bool number_unsigned(number_unsigned_t v) override { return put(Value(double(v))); }
-    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
-    bool string(string_t& v) override { return put(Value(std::move(v))); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Value(Value::Object{})); }
-    bool key(string_t& k) override {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t n) override {
-        Value::Array a;
-        if (n != std::size_t(-1)) a.reserve(n);
-        return open(Value(std::move(a)));
-    }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error_ = e.what();
-        return false;
-    }
-
-    Value result;
-    std::string error_;
-
-private:
-    struct Frame {
-        Value value;
-        std::string key;  // the member this container will be stored under in its parent
-    };
-
-    bool put(Value v) {
-        if (stack_.empty()) {
-            result = std::move(v);
-            return true;
-        }
-        Value& top = stack_.back().value;
-        if (top.isArray())
-            top.asArray().push_back(std::move(v));
-        else
-            top.asObject().insert_or_assign(std::move(key_), std::move(v));
-        return true;
-    }
-    bool open(Value v) {
-        // Values are walked recursively (encoding, decoding, copying, destruction): a nesting
-        // without limit would let one message overflow the stack. The limit is Go's.
-        if (stack_.size() >= kMaxDepth) {
-            error_ = "json: exceeded max depth";
-            return false;
-        }
-        stack_.push_back(Frame{std::move(v), std::move(key_)});
-        return true;
-    }
-    bool close() {
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
-        key_ = std::move(f.key);
-        return put(std::move(f.value));
-    }
-
-    static constexpr std::size_t kMaxDepth = 10000;
-    std::vector<Frame> stack_;
-    std::string key_;
-};
-
-Result<Value> run(std::string_view text, bool strict) {
-    Builder b;
-    bool okay = false;
-    try {
-        okay = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                         nlohmann::json::input_format_t::json, strict);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    if (!okay) return fail(b.error_.empty() ? "json: parse error" : b.error_);
-    return std::move(b.result);
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -165,6 +83,12 @@ void appendNumber(std::string& out, std::string_view sci, bool expForm) {
         out.push_back('.');
         out.append(digits, static_cast<std::size_t>(point));
     }
+}
+
+Result<Value> run(std::string_view text, bool strict) {
+    ValueBuilder b;
+    if (auto r = read(text, b, strict); !r) return std::unexpected(r.error());
+    return b.take();
 }
 
 }  // namespace

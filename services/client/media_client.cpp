@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "sdk/api/http.hpp"
-#include "sdk/base/json.hpp"
-#include "sdk/base/record.hpp"
+#include "sdk/base/record_stream.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace camera::client {
@@ -80,9 +79,9 @@ std::string trimSpace(std::string_view s) {
 }
 
 sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list) {
-    auto v = sdk::json::parse(body);
-    if (!v) return std::unexpected(v.error());
-    return sdk::decode(*v, list);
+    // Straight from the parser into the records: a 10,000-channel list as a dynamic tree first
+    // doubled the driver's resident memory during every refresh pass.
+    return sdk::decodeJsonStream(body, list);
 }
 
 sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,

@@ -29,8 +29,8 @@ sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,
 sdk::Result<void> get(const std::string& url,
                       const std::optional<std::map<std::string, std::string>>& queryData);
 
-/// Decodes a device-list body (one JSON parse, then the records). On failure `list` may hold
-/// what was decoded before the fault.
+/// Decodes a device-list body into the records as it is parsed (no document tree), by the
+/// rules of sdk::decodeJson. On failure `list` may hold what was decoded before the fault.
 sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list);
 
 /// The body with leading and trailing white space (Unicode) removed.

@@ -1,0 +1,101 @@
+#include "sdk/base/json_events.hpp"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+namespace sdk::json {
+namespace {
+
+// nlohmann's parser events turned into ours: numbers as doubles, nesting counted.
+class Reader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit Reader(EventHandler& h) : h_(h) {}
+
+    bool null() override { return h_.null(); }
+    bool boolean(bool v) override { return h_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return h_.number(double(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return h_.number(double(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return h_.number(v); }
+    bool string(string_t& v) override { return h_.string(v); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return deeper() && h_.startObject(); }
+    bool key(string_t& k) override { return h_.key(k); }
+    bool end_object() override {
+        --depth_;
+        return h_.endObject();
+    }
+    bool start_array(std::size_t) override { return deeper() && h_.startArray(); }
+    bool end_array() override {
+        --depth_;
+        return h_.endArray();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    std::string error_;
+
+private:
+    bool deeper() {
+        // Decoded values are walked recursively (encoding, copying, destruction): a nesting
+        // without limit would let one message overflow the stack. The limit is Go's.
+        if (depth_ >= kMaxDepth) {
+            error_ = "json: exceeded max depth";
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    static constexpr std::size_t kMaxDepth = 10000;
+    EventHandler& h_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Result<void> read(std::string_view text, EventHandler& handler, bool strict) {
+    Reader r(handler);
+    bool okay = false;
+    try {
+        okay = nlohmann::json::sax_parse(text.begin(), text.end(), &r,
+                                         nlohmann::json::input_format_t::json, strict);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!okay) return fail(r.error_.empty() ? "json: parse error" : r.error_);
+    return ok();
+}
+
+bool ValueBuilder::key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+}
+
+bool ValueBuilder::put(Value v) {
+    if (stack_.empty()) {
+        result_ = std::move(v);
+        return true;
+    }
+    Value& top = stack_.back().value;
+    if (top.isArray())
+        top.asArray().push_back(std::move(v));
+    else
+        top.asObject().insert_or_assign(std::move(key_), std::move(v));
+    return true;
+}
+
+bool ValueBuilder::open(Value v) {
+    stack_.push_back(Frame{std::move(v), std::move(key_)});
+    return true;
+}
+
+bool ValueBuilder::close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(f.key);
+    return put(std::move(f.value));
+}
+
+}  // namespace sdk::json
