@@ -1,8 +1,10 @@
 // Camera online state at scale.
 //
-//   DeviceList/DecodeValidate  the refresh's work on a 10,000 devices x 8 channels list: one JSON
-//                              parse into the dynamic value, decode into the records, validate
+//   DeviceList/DecodeValidate  the refresh's work on a 10,000 devices x 8 channels list: decode
+//                              the records straight from the parser (no document tree), validate
 //                              the ids and build the channel keys
+//   DeviceList/DecodeValidateTree  the same through sdk::decodeJson (the whole document as a
+//                              dynamic value first, then the records): the earlier decoder
 //   DeviceList/PlainParse      nlohmann::json::parse of the same bytes (the yardstick: goal
 //                              DecodeValidate within 2x of it)
 //   PeriodicCheck/Cameras10k   one periodic check pass over 10,000 online cameras of one model,
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/api/client.hpp"
+#include "sdk/base/record.hpp"
 #include "sdk/conn/mqtt/mqtt.hpp"
 #include "sdk/driver/app.hpp"
 #include "services/client/media_client.hpp"
@@ -39,12 +42,19 @@ sdk::Logger& quietLogger() {
     return log;
 }
 
+sdk::Result<void> treeDecode(std::string_view body,
+                             std::vector<camera::DeviceFormSipServer>& list) {
+    return sdk::decodeJson(body, list);
+}
+
+template <sdk::Result<void> (*decodeList)(std::string_view,
+                                          std::vector<camera::DeviceFormSipServer>&)>
 void DecodeValidate(benchmark::State& state) {
     const auto& body = listBody();
     std::size_t accepted = 0;
     for (auto _ : state) {
         std::vector<camera::DeviceFormSipServer> list;
-        if (auto r = camera::client::decodeDeviceList(body, list); !r) {
+        if (auto r = decodeList(body, list); !r) {
             state.SkipWithError(r.error().text.c_str());
             return;
         }
@@ -60,7 +70,12 @@ void DecodeValidate(benchmark::State& state) {
     state.counters["channels"] = static_cast<double>(accepted);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(DecodeValidate)->Name("DeviceList/DecodeValidate")->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeValidate<camera::client::decodeDeviceList>)
+    ->Name("DeviceList/DecodeValidate")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeValidate<treeDecode>)
+    ->Name("DeviceList/DecodeValidateTree")
+    ->Unit(benchmark::kMillisecond);
 
 void PlainParse(benchmark::State& state) {
     const auto& body = listBody();

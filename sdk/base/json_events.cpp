@@ -53,7 +53,25 @@ private:
     std::size_t depth_ = 0;
 };
 
+class Ignore final : public EventHandler {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number(double) override { return true; }
+    bool string(std::string&) override { return true; }
+    bool key(std::string&) override { return true; }
+    bool startObject() override { return true; }
+    bool endObject() override { return true; }
+    bool startArray() override { return true; }
+    bool endArray() override { return true; }
+};
+
 }  // namespace
+
+Result<void> check(std::string_view text, bool strict) {
+    Ignore nothing;
+    return read(text, nothing, strict);
+}
 
 Result<void> read(std::string_view text, EventHandler& handler, bool strict) {
     Reader r(handler);

@@ -38,6 +38,9 @@ public:
 /// than 10000 levels fail with json::parse's texts; events already delivered stay delivered.
 Result<void> read(std::string_view text, EventHandler& handler, bool strict = true);
 
+/// Whether the text is JSON as json::parse accepts it (same error texts), keeping nothing.
+Result<void> check(std::string_view text, bool strict = true);
+
 /// Builds a dynamic Value from events (the handler behind json::parse). Objects keep the last
 /// of duplicate keys. After a complete value, take() hands it over and the builder is ready for
 /// the next one.

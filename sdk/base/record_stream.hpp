@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,35 +159,49 @@ class VectorSink final : public Sink {
     using E = typename V::value_type;
 
 public:
-    VectorSink(V& out, std::string path) : out_(out), path_(std::move(path)) {}
+    /// With visit, each element goes to it once decoded and out holds only the current one.
+    VectorSink(V& out, std::string path, const std::function<void(E&)>* visit = nullptr)
+        : out_(out), path_(std::move(path)), visit_(visit) {}
 
     void value(Value&& v) override {
-        E& e = out_.emplace_back();
-        if (err_) return;  // decodeJson leaves the elements after a fault empty
-        err_ = putValue(std::move(v), e, [&] { return elementPath(); });
+        E& e = next();
+        // decodeJson leaves the elements after a fault empty
+        if (!err_) err_ = putValue(std::move(v), e, [&] { return elementPath(); });
+        done();
     }
     void built(Value&& v) override {
         err_ = putValue(std::move(v), out_.back(), [&] { return elementPath(); });
+        done();
     }
     Nested open(bool object) override {
-        E& e = out_.emplace_back();
+        E& e = next();
         if (err_) return {};
         return openIn(object, e, [&] { return elementPath(); }, pending_, &defaultValue<E>());
     }
     void nestedDone(std::optional<Error> err) override {
-        if (err_) return;
-        err_ = err ? std::move(err) : std::move(pending_);
+        if (!err_) err_ = err ? std::move(err) : std::move(pending_);
         pending_.reset();
+        done();
     }
     std::optional<Error> close() override { return std::move(err_); }
 
 private:
+    E& next() {
+        if (visit_) out_.clear();
+        ++count_;
+        return out_.emplace_back();
+    }
+    void done() {
+        if (visit_) (*visit_)(out_.back());
+    }
     std::string elementPath() const {
-        return path_ + "[" + std::to_string(out_.size() - 1) + "]";
+        return path_ + "[" + std::to_string(count_ - 1) + "]";
     }
 
     V& out_;
     std::string path_;
+    const std::function<void(E&)>* visit_;
+    std::size_t count_ = 0;
     std::optional<Error> err_, pending_;
 };
 
@@ -419,6 +434,36 @@ private:
     std::optional<Error> err_;
 };
 
+/// The root of decodeJsonStreamEach: a list whose elements are handed over one by one.
+template <class E>
+class EachRootSink final : public Sink {
+public:
+    explicit EachRootSink(std::function<void(E&)> visit) : visit_(std::move(visit)) {}
+
+    void value(Value&& v) override {
+        std::vector<E> none;
+        err_ = putValue(std::move(v), none, [] { return std::string(); });
+    }
+    Nested open(bool object) override {
+        if (object) {
+            std::vector<E> none;
+            err_ = kindError(object, none, "");
+            return {};
+        }
+        return {Nested::Mode::Decode,
+                std::make_unique<VectorSink<std::vector<E>>>(current_, "", &visit_)};
+    }
+    void nestedDone(std::optional<Error> err) override {
+        if (err) err_ = std::move(err);
+    }
+    std::optional<Error> close() override { return std::move(err_); }
+
+private:
+    std::function<void(E&)> visit_;
+    std::vector<E> current_;
+    std::optional<Error> err_;
+};
+
 }  // namespace detail::stream
 
 /// Parses JSON text and decodes it into out, as decodeJson does (same results, same errors,
@@ -435,6 +480,19 @@ Result<void> decodeJsonStream(std::string_view text, T& out) {
     auto err = root.close();
     out = std::move(work);
     if (err) return std::unexpected(std::move(*err));
+    return ok();
+}
+
+/// Decodes a JSON list element by element, handing each to visit as soon as it is decoded:
+/// only one element is held at a time. The elements visited are those decodeJson leaves in a
+/// std::vector<E> (on a decoding failure too: the partial element and empty ones after it),
+/// and the result is decodeJson's; but a text found not to be JSON fails only at the point of
+/// the fault, after the elements before it were visited (json::check first when that matters).
+template <class E>
+Result<void> decodeJsonStreamEach(std::string_view text, std::function<void(E&)> visit) {
+    detail::stream::EachRootSink<E> root(std::move(visit));
+    if (auto r = detail::stream::run(text, root); !r) return r;
+    if (auto err = root.close()) return std::unexpected(std::move(*err));
     return ok();
 }
 

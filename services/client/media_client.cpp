@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sdk/api/http.hpp"
+#include "sdk/base/json_events.hpp"
 #include "sdk/base/record_stream.hpp"
 #include "sdk/logger/logger.hpp"
 
@@ -84,8 +85,10 @@ sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceForm
     return sdk::decodeJsonStream(body, list);
 }
 
-sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
-                                  std::vector<DeviceFormSipServer>& list) {
+namespace {
+
+// GET the device list: the body of a 2xx answer, else the error.
+sdk::Result<std::string> getList(std::string_view host) {
     if (host.empty()) return sdk::fail("地址为空");
     sdk::api::HttpRequest req;
     headers(req);
@@ -93,15 +96,44 @@ sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
               sdk::api::encodeQuery({{"json", "1"}});
     auto resp = sdk::api::httpDo(req);
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status >= 200 && resp->status <= 204) {
-        if (auto r = decodeDeviceList(resp->body, list); !r) {
-            printLine(r.error().text);
-            return r;
-        }
-        dg.GetLogger().Debug(resp->body);
-        return sdk::ok();
-    }
+    if (resp->status >= 200 && resp->status <= 204) return std::move(resp->body);
     return sdk::fail(trimSpace(resp->body));
+}
+
+}  // namespace
+
+sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
+                                  std::vector<DeviceFormSipServer>& list) {
+    auto body = getList(host);
+    if (!body) return std::unexpected(body.error());
+    if (auto r = decodeDeviceList(*body, list); !r) {
+        printLine(r.error().text);
+        return r;
+    }
+    dg.GetLogger().Debug(*body);
+    return sdk::ok();
+}
+
+sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::string& list) {
+    list.clear();
+    auto body = getList(host);
+    if (!body) return std::unexpected(body.error());
+    // A decoding pass that keeps nothing: the outcome before anyone sees a device.
+    if (auto r = forEachDevice(*body, [](const DeviceFormSipServer&) {}); !r) {
+        printLine(r.error().text);
+        // Records before a decoding fault count; nothing counts in a text that is not JSON.
+        if (sdk::json::check(*body)) list = std::move(*body);
+        return r;
+    }
+    dg.GetLogger().Debug(*body);
+    list = std::move(*body);
+    return sdk::ok();
+}
+
+sdk::Result<void> forEachDevice(std::string_view body,
+                                const std::function<void(const DeviceFormSipServer&)>& visit) {
+    return sdk::decodeJsonStreamEach<DeviceFormSipServer>(
+        body, [&](DeviceFormSipServer& dev) { visit(dev); });
 }
 
 sdk::Result<void> get(const std::string& url,

@@ -2,6 +2,7 @@
 // The media server's HTTP API: the list of registered devices and PTZ control.
 // Calls are independent and may run concurrently from any thread.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,19 @@ namespace camera::client {
 /// `dg` is used only for its driver logger.
 sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
                                   std::vector<DeviceFormSipServer>& list);
+
+/// GetDeviceListV4 without holding the records (10,000 channels are megabytes of them): the
+/// same request, outcome, printed error line and debug log line, but `list` receives the body
+/// for forEachDevice: on success, and on a decoding failure (the devices decoded before the
+/// fault count, as in GetDeviceListV4's list); otherwise it is left empty.
+sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::string& list);
+
+/// Decodes a device-list body device by device, handing each to `visit` in list order; the
+/// devices visited are those decodeDeviceList leaves in its list (also after a decoding
+/// fault), one held at a time. A body that is not JSON may visit devices before its fault:
+/// pass only bodies that fetchDeviceList handed over.
+sdk::Result<void> forEachDevice(std::string_view body,
+                                const std::function<void(const DeviceFormSipServer&)>& visit);
 
 /// GET http://<host>/gb28181/api/control?channel=..&id=..&ptzcmd=..; 10 s limit.
 sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,

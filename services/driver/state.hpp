@@ -110,6 +110,8 @@ using AcceptChannel = std::function<void(const std::string& device, const std::s
                                          const std::string& status)>;
 void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
                         const AcceptChannel& accept);
+/// validateDeviceList for one device.
+void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const AcceptChannel& accept);
 
 /// The channel key: device id, ":" and channel id.
 std::string channelKey(std::string_view device, std::string_view channel);

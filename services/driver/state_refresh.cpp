@@ -29,7 +29,18 @@ std::jthread* task = nullptr;
 // data with 10,000 cameras (load run). Hand it back to the system after each pass.
 void releaseFreedHeap() { malloc_trim(0); }
 
+// malloc_trim leaves alone the free top of a thread's own arena, which glibc gives back only
+// when it outgrows the trim threshold; and glibc raises that threshold to twice the largest
+// block it has unmapped (a device-list body is megabytes). The streamed list (about 10 MB with
+// 10,000 channels) then stayed resident after every pass (load run: 32 -> 41 MB). Fixed
+// thresholds (glibc's defaults) keep big blocks mapped apart and free tops returned.
+void keepHeapReturnable() {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 void run(std::stop_token stop, sdk::App& dg, RefreshOptions opts) {
+    keepHeapReturnable();
     refreshPass(dg, opts.address, true);
     releaseFreedHeap();
     std::mutex mu;
@@ -65,55 +76,63 @@ std::string channelKey(std::string_view device, std::string_view channel) {
     return key;
 }
 
+void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const AcceptChannel& accept) {
+    if (dev.ID.empty()) {
+        log.Errorf("sip设备[%s]的ID为空", dev.ID);
+        return;
+    }
+    if (dev.ID.size() != kIdLength) {
+        log.Errorf("sip设备[%s]的ID长度错误", dev.ID);
+        return;
+    }
+    if (dev.Channels.empty()) {
+        log.Warnf("sip设备[%s]的通道数为0", dev.ID);
+        return;
+    }
+    for (const auto& ch : dev.Channels) {
+        if (ch.DeviceID.empty()) {
+            log.Errorf("通道[%s]的ID为空", ch.DeviceID);
+            continue;
+        }
+        if (ch.DeviceID.size() != kIdLength) {
+            log.Errorf("通道[%s]的ID长度错误", ch.DeviceID);
+            continue;
+        }
+        accept(dev.ID, ch.DeviceID, ch.Status);
+    }
+}
+
 void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
                         const AcceptChannel& accept) {
-    for (const auto& dev : list) {
-        if (dev.ID.empty()) {
-            log.Errorf("sip设备[%s]的ID为空", dev.ID);
-            continue;
-        }
-        if (dev.ID.size() != kIdLength) {
-            log.Errorf("sip设备[%s]的ID长度错误", dev.ID);
-            continue;
-        }
-        if (dev.Channels.empty()) {
-            log.Warnf("sip设备[%s]的通道数为0", dev.ID);
-            continue;
-        }
-        for (const auto& ch : dev.Channels) {
-            if (ch.DeviceID.empty()) {
-                log.Errorf("通道[%s]的ID为空", ch.DeviceID);
-                continue;
-            }
-            if (ch.DeviceID.size() != kIdLength) {
-                log.Errorf("通道[%s]的ID长度错误", ch.DeviceID);
-                continue;
-            }
-            accept(dev.ID, ch.DeviceID, ch.Status);
-        }
-    }
+    for (const auto& dev : list) validateDevice(log, dev, accept);
 }
 
 bool refreshPass(sdk::App& dg, const std::string& address, bool initial) {
     sdk::Logger& log = dg.GetLogger();
-    std::vector<DeviceFormSipServer> list;
-    auto fetched = client::GetDeviceListV4(dg, address, list);
+    // The body, not the decoded list: the devices are decoded one at a time while validated
+    // (the whole list of 10,000 channels as records was most of the pass's memory peak).
+    std::string list;
+    auto fetched = client::fetchDeviceList(dg, address, list);
     if (!fetched) {
         log.Errorf("从媒体服务器获取设备状态失败:%s", fetched.error().text);
         mediaServerReady.store(false);
     }
+    auto validateAll = [&](const AcceptChannel& accept) {
+        (void)client::forEachDevice(
+            list, [&](const DeviceFormSipServer& dev) { validateDevice(log, dev, accept); });
+    };
 
     if (initial) {
-        validateDeviceList(log, list, [&](const std::string& device, const std::string& channel,
-                                          const std::string& status) {
+        validateAll([&](const std::string& device, const std::string& channel,
+                        const std::string& status) {
             log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
             channelStateFromMediaServer.store(channelKey(device, channel), status);
         });
     } else {
         std::unordered_map<std::string, std::string> channelStateFromMediaServerTmp;
-        channelStateFromMediaServerTmp.reserve(list.size() * 4);
-        validateDeviceList(log, list, [&](const std::string& device, const std::string& channel,
-                                          const std::string& status) {
+        channelStateFromMediaServerTmp.reserve(channelStateFromMediaServer.size());
+        validateAll([&](const std::string& device, const std::string& channel,
+                        const std::string& status) {
             channelStateFromMediaServerTmp.insert_or_assign(channelKey(device, channel), status);
         });
         for (const auto& [key, status] : channelStateFromMediaServerTmp)

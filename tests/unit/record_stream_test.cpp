@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/media.hpp"
+#include "sdk/base/json_events.hpp"
 #include "sdk/base/record.hpp"
 #include "sdk/base/record_stream.hpp"
 #include "services/client/media_client.hpp"
@@ -75,6 +76,22 @@ TEST_P(DeviceListStream, MatchesTheTreeDecoder) {
     {
         SCOPED_TRACE("empty list");
         expectSame(GetParam().body, std::vector<DeviceFormSipServer>{}, &streamList);
+    }
+}
+
+// Device by device: the devices visited are the tree decoder's list, whenever the body is JSON.
+TEST_P(DeviceListStream, VisitsTheTreeDecodersList) {
+    const auto& body = GetParam().body;
+    std::vector<DeviceFormSipServer> tree, visited;
+    auto a = sdk::decodeJson(body, tree);
+    auto b = camera::client::forEachDevice(
+        body, [&](const DeviceFormSipServer& d) { visited.push_back(d); });
+    ASSERT_EQ(a.has_value(), b.has_value()) << (a ? "tree decoded" : a.error().text);
+    if (!a) {
+        EXPECT_EQ(a.error().text, b.error().text);
+    }
+    if (sdk::json::check(body)) {
+        EXPECT_EQ(image(tree), image(visited));
     }
 }
 
