@@ -174,6 +174,22 @@ std::vector<RefreshCase> cases() {
            {{key(D1, C1), "ON"}},
            false,
            {{Level::Error, kFailed + "*"}, {Level::Warning, "sip设备[" + D2 + "]的通道数为0"}}}}},
+        // Well-formed devices before the fault of a text that is not JSON count for nothing.
+        {"AnswerThatIsNotJsonCountsNoDevice",
+         {{key(D1, C2), "ON"}},
+         {{false,
+           "",
+           failWith(Failure::Mode::Status, 200,
+                    "[" + dev(D1, {ch(C1, "ON")}) + R"(,{"ID":")" + D2 + R"(",)"),
+           {},
+           false,
+           {{Level::Error, kFailed + "*"}}},
+          {true,
+           "",
+           failWith(Failure::Mode::Status, 200, "[" + dev(D1, {ch(C1, "ON")}) + "] x"),
+           {},
+           false,
+           {{Level::Error, kFailed + "*"}}}}},
     };
 }
 
