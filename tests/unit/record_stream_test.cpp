@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         Doc{"FirstErrorByKeyOrder", R"([{"Status":1,"Name":2,"Owner":3}])"},
         Doc{"ChannelsSortBeforeName", R"([{"Name":2,"Channels":[{"Parental":1.5}]}])"},
         Doc{"FirstDeviceWins", R"([{"ID":"a"},{"Name":1},{"ID":2}])"},
-        Doc{"ChannelErrorOrder", R"([{"Channels":[{"Status":true,"Address":1,"Secrecy":"1"}]}])"},
+        Doc{"FirstErrorNotByDeclarationOrder", R"([{"Owner":3,"NetAddr":1,"Status":2}])"},
+        Doc{"ChannelErrorOrder",
+            R"([{"Channels":[{"Status":true,"Parental":"x","Address":null,"Longitude":1}]}])"},
         // What a failed decode leaves: members before the fault in key order, empty devices and
         // channels after it.
         Doc{"PartialDevices",
