@@ -5,6 +5,9 @@
 //                              the ids and build the channel keys
 //   DeviceList/DecodeValidateTree  the same through sdk::decodeJson (the whole document as a
 //                              dynamic value first, then the records): the earlier decoder
+//   DeviceList/CheckThenVisit  what the refresh pass does with the list: one decoding pass that
+//                              keeps nothing, then a second one handing each device to the
+//                              validation as it is decoded (one device held at a time)
 //   DeviceList/PlainParse      nlohmann::json::parse of the same bytes (the yardstick: goal
 //                              DecodeValidate within 2x of it)
 //   PeriodicCheck/Cameras10k   one periodic check pass over 10,000 online cameras of one model,
@@ -76,6 +79,29 @@ BENCHMARK(DecodeValidate<camera::client::decodeDeviceList>)
 BENCHMARK(DecodeValidate<treeDecode>)
     ->Name("DeviceList/DecodeValidateTree")
     ->Unit(benchmark::kMillisecond);
+
+void CheckThenVisit(benchmark::State& state) {
+    const auto& body = listBody();
+    std::size_t accepted = 0;
+    for (auto _ : state) {
+        if (auto r = camera::client::forEachDevice(body, [](const auto&) {}); !r) {
+            state.SkipWithError(r.error().text.c_str());
+            return;
+        }
+        accepted = 0;
+        auto accept = [&](const std::string& d, const std::string& c, const std::string&) {
+            auto key = camera::channelKey(d, c);
+            benchmark::DoNotOptimize(key);
+            ++accepted;
+        };
+        (void)camera::client::forEachDevice(body, [&](const camera::DeviceFormSipServer& dev) {
+            camera::validateDevice(quietLogger(), dev, accept);
+        });
+    }
+    state.counters["channels"] = static_cast<double>(accepted);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(CheckThenVisit)->Name("DeviceList/CheckThenVisit")->Unit(benchmark::kMillisecond);
 
 void PlainParse(benchmark::State& state) {
     const auto& body = listBody();
