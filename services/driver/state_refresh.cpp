@@ -31,9 +31,10 @@ void releaseFreedHeap() { malloc_trim(0); }
 
 // malloc_trim leaves alone the free top of a thread's own arena, which glibc gives back only
 // when it outgrows the trim threshold; and glibc raises that threshold to twice the largest
-// block it has unmapped (a device-list body is megabytes). The streamed list (about 10 MB with
-// 10,000 channels) then stayed resident after every pass (load run: 32 -> 41 MB). Fixed
-// thresholds (glibc's defaults) keep big blocks mapped apart and free tops returned.
+// block it has unmapped (a device-list body is megabytes). A pass's body and records (about
+// 10 MB with 10,000 channels) then stayed resident after it (load run: 32 -> 41 MB). Fixed
+// thresholds (glibc's defaults; process-wide) keep big blocks mapped apart and free tops
+// returned.
 void keepHeapReturnable() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
