@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ Subprocess::Subprocess(const std::string& program, const std::vector<std::string
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
         // A child of a test starts with the default signal set: the test runner's mask and
@@ -71,6 +73,10 @@ Subprocess::Subprocess(const std::string& program, const std::vector<std::string
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
         ::setpgid(0, 0);
+        // A test process that dies without its clean-up (a sanitizer halting it, a crash) takes
+        // its children along instead of leaving them on the media server's fixed port.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         int devnull = ::open("/dev/null", O_RDONLY);
