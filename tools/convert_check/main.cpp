@@ -56,15 +56,15 @@ int main() {
         sdk::Value v;
         bool okay = false;
         if (kind == "i") {
-            std::int64_t x;
+            std::int64_t x = 0;
             okay = number(reading, x);
             v = sdk::Value(static_cast<long long>(x));
         } else if (kind == "u") {
-            std::uint64_t x;
+            std::uint64_t x = 0;
             okay = number(reading, x);
             v = sdk::Value(static_cast<unsigned long long>(x));
         } else if (kind == "f" || kind == "d") {
-            double x;
+            double x = 0;
             okay = number(reading, x);
             v = kind == "f" ? sdk::Value(static_cast<float>(x)) : sdk::Value(x);
         }
