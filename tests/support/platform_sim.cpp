@@ -110,7 +110,7 @@ double PlatformSim::lastSeq() {
     return n && n->isNumber() ? n->toDouble() : 0;
 }
 
-void PlatformSim::override_(const sdk::Value::Object& spec) {
+void PlatformSim::addOverride(const sdk::Value::Object& spec) {
     (void)control("POST", "/_sim/override", sdk::Value(spec));
 }
 

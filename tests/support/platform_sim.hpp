@@ -4,7 +4,7 @@
 //
 //   gbtest::PlatformSim sim;                    // starts on a free loopback port
 //   ASSERT_TRUE(sim.ok()) << sim.error();
-//   sim.override_({{"path", "core/model"}, {"status", 500.0}, {"body", "boom"}});
+//   sim.addOverride({{"path", "core/model"}, {"status", 500.0}, {"body", "boom"}});
 //   auto reqs = sim.requests();                  // recorded platform requests, oldest first
 //
 // One PlatformSim is used by one thread at a time (the simulator itself serves any number).
@@ -56,7 +56,7 @@ public:
     /// Sequence number of the newest recorded request (0 if none).
     double lastSeq();
     /// Adds an override (see POST /_sim/override).
-    void override_(const sdk::Value::Object& spec);
+    void addOverride(const sdk::Value::Object& spec);
     /// Clears requests, overrides, nodes and the refuse flag.
     void reset();
 

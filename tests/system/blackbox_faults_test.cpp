@@ -353,11 +353,11 @@ TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
         << media.error();
     // The stored state "0" disagrees with the online camera: the initial pass updates each.
     startPlatform({{"m1", "球机", {slow, fine}}, {"m2", "枪机", {failing}}});
-    platform->override_({{"method", "PATCH"},
+    platform->addOverride({{"method", "PATCH"},
                          {"path", "/core/node/" + failing.node},
                          {"status", 500.0},
                          {"body", " boom \n"}});
-    platform->override_(
+    platform->addOverride(
         {{"method", "PATCH"}, {"path", "/core/node/" + slow.node}, {"delayMs", 70000.0}});
     bb::MqttSink sink(bb::mqttPort(), "data/default/#");
     ASSERT_TRUE(sink.ready());

@@ -363,7 +363,7 @@ TEST_F(BlackboxStartup, EveryActionIsAnsweredAsTheTableSays) {
     std::string configPath;
     for (const auto& r : platform.requests())
         if (gbtest::field(r, "path").ends_with("/config")) configPath = gbtest::field(r, "path");
-    platform.override_({{"path", configPath}, {"status", 500.0}, {"body", "down"}});
+    platform.addOverride({{"path", configPath}, {"status", 500.0}, {"body", "down"}});
     for (const char* action : {"start", "reload"}) {
         auto body = platform.controlRaw("POST", "/_sim/send", req("f", action).dump());
         ASSERT_TRUE(body);

@@ -67,7 +67,7 @@ protected:
         return log_;
     }
     void fixedToken(double expiresAt, const std::string& token = "fixed") {
-        sim_->override_({{"path", "core/auth/token"},
+        sim_->addOverride({{"path", "core/auth/token"},
                          {"body", Value::Object{{"token", token}, {"expiresAt", expiresAt}}}});
     }
 
@@ -176,7 +176,7 @@ TEST_F(RestClient, TokenRenewalBoundary) {
 }
 
 TEST_F(RestClient, TokenReplyWithoutJsonLeavesNoToken) {
-    sim_->override_({{"path", "core/auth/token"},
+    sim_->addOverride({{"path", "core/auth/token"},
                      {"body", R"({"token":"t","expiresAt":99999})"},
                      {"contentType", "text/plain"}});
     auto c = client();
@@ -219,7 +219,7 @@ TEST_F(RestClient, TokenFetchFailuresAreLoggedAndTheRequestStillGoes) {
             log_.clear();
         }
         double before = sim_->lastSeq();
-        sim_->override_(cs.override_);
+        sim_->addOverride(cs.override_);
         sdk::api::ClientOptions o;
         o.tokenTimeout = std::chrono::milliseconds(300);
         auto c = client(o);
@@ -274,7 +274,7 @@ TEST_F(RestClient, Outcomes) {
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         sim_->control("DELETE", "/_sim/override");
-        sim_->override_({{"path", "o"},
+        sim_->addOverride({{"path", "o"},
                          {"status", double(cs.status)},
                          {"body", cs.body},
                          {"contentType", cs.contentType}});
@@ -290,14 +290,14 @@ TEST_F(RestClient, Outcomes) {
 }
 
 TEST_F(RestClient, RedirectsStopAfterTen) {
-    sim_->override_({{"path", "loop"},
+    sim_->addOverride({{"path", "loop"},
                      {"status", 302.0},
                      {"contentType", "text/plain"},
                      {"headers", Value::Object{{"Location", "/loop"}}}});
-    sim_->override_({{"path", "moved"},
+    sim_->addOverride({{"path", "moved"},
                      {"status", 307.0},
                      {"headers", Value::Object{{"Location", "/target"}}}});
-    sim_->override_({{"path", "target"}, {"body", R"({"here":true})"}});
+    sim_->addOverride({{"path", "target"}, {"body", R"({"here":true})"}});
     auto c = client();
     Value result;
     ASSERT_TRUE(c->Get(url("moved"), &result));
@@ -332,7 +332,7 @@ TEST_F(RestClient, DriverConfig) {
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         sim_->control("DELETE", "/_sim/override");
-        sim_->override_({{"path", cs.path},
+        sim_->addOverride({{"path", cs.path},
                          {"status", double(cs.status)},
                          {"body", cs.body},
                          {"contentType", "text/plain"}});

@@ -133,8 +133,8 @@ TEST_F(RestResources, EveryOperation) {
         {"PostQuery", [](C& c, V*) { return status(c.PostQuery(kQuery)); }, "POST",
          "/core/data/query", "", R"({"a":1})", true, untouched},
     };
-    sim_->override_({{"path", "core/data/latest"}, {"body", "[]"}});
-    sim_->override_({{"path", "core/data/query"}, {"body", "{}"}});
+    sim_->addOverride({{"path", "core/data/latest"}, {"body", "[]"}});
+    sim_->addOverride({{"path", "core/data/query"}, {"body", "{}"}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Value result = untouched;
@@ -212,7 +212,7 @@ TEST_F(RestResources, DataPointReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim_->control("DELETE", "/_sim/override");
-        sim_->override_({{"path", "core/data/latest"},
+        sim_->addOverride({{"path", "core/data/latest"},
                          {"status", double(c.status)},
                          {"body", c.body},
                          {"contentType", c.contentType}});
@@ -225,10 +225,10 @@ TEST_F(RestResources, DataPointReplies) {
     }
     // A reply of the wrong shape is a decoding error.
     sim_->control("DELETE", "/_sim/override");
-    sim_->override_({{"path", "core/data/latest"}, {"body", R"({"tagId":"t"})"}});
+    sim_->addOverride({{"path", "core/data/latest"}, {"body", R"({"tagId":"t"})"}});
     EXPECT_FALSE(client_->GetLatest(kQuery));
 
-    sim_->override_(
+    sim_->addOverride(
         {{"path", "core/data/query"},
          {"body",
           R"({"results":[{"series":[{"name":"m","columns":["time","v"],"values":[[1,2.5],[2,null]]}]}]})"}});

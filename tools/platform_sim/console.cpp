@@ -17,6 +17,8 @@
 #include "sdk/base/json.hpp"
 #include "tools/platform_sim/sim_state.hpp"
 
+#include "tools/platform_sim/text.hpp"
+
 namespace sim {
 
 namespace {
@@ -25,39 +27,13 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t kKeepPoints = 5000;
 
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::string queryValue(std::string_view query, std::string_view name) {
     while (!query.empty()) {
         auto amp = query.find('&');
         auto part = query.substr(0, amp);
         auto eq = part.find('=');
         if (part.substr(0, eq) == name)
-            return eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+            return eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1), false);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     }
     return {};
@@ -253,7 +229,7 @@ private:
             if (!m || !p || !m->isString() || !p->isString() || m->asString() != "PATCH") continue;
             std::string_view path = p->asString();
             if (!path.starts_with("/core/node/")) continue;
-            auto node = percentDecode(path.substr(11));
+            auto node = unescape(path.substr(11), false);
             if (!patchTime.contains(node)) patchTime[node] = toJson(*it->find("time"));
         }
 
