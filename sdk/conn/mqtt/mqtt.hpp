@@ -4,7 +4,9 @@
 // Fixed client settings: tcp://host:port, protocol level 4 set explicitly, empty client id (the
 // broker assigns one), clean session, keep-alive 60 s, connect timeout 20 s, automatic
 // reconnection with at most 10 min between attempts, at most 100 messages in the outgoing
-// queue, no will, no TLS, no persistence.
+// queue, no will, no TLS, no persistence. No proxy either: the HTTP proxy variables are not
+// the MQTT connection's route (Paho would take `http_proxy` by itself, so while it is set the
+// client is given a loopback tunnel that leads straight to the broker; see tunnel.hpp).
 //
 // A connection lost after NewMqtt returned is fatal: the process logger writes
 // "消息队列连接错误,<cause>" at fatal level and the process ends with status 1. Close never
