@@ -680,12 +680,6 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     ASSERT_TRUE((*limited)->Send("data", "bus.pause", "warm-up"));
     ASSERT_TRUE((*patient)->Send("data", "bus.pause", "warm-up"));
 
-    ASSERT_TRUE(rb.pause());
-    struct Resume {
-        gbtest::OwnRabbit& rb;
-        ~Resume() { rb.resume(); }
-    } resume{rb};
-
     // Unroutable 1 MiB bodies until one cannot be written: the socket buffers hold a few MiB.
     const std::string body(1 << 20, 'p');
     struct Fill {
@@ -705,8 +699,19 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     };
 
     std::atomic<int> limitedSent{0}, patientSent{0};
-    auto limitedFill = std::async(std::launch::async, [&] { return fill(**limited, limitedSent); });
-    auto patientFill = std::async(std::launch::async, [&] { return fill(**patient, patientSent); });
+    // Declared before the guard that resumes the broker: on a failure the broker reads again
+    // first, and then the senders these futures wait for can finish.
+    std::future<Fill> limitedFill, patientFill;
+    std::future<void> closed;
+
+    ASSERT_TRUE(rb.pause());
+    struct Resume {
+        gbtest::OwnRabbit& rb;
+        ~Resume() { rb.resume(); }
+    } resume{rb};
+
+    limitedFill = std::async(std::launch::async, [&] { return fill(**limited, limitedSent); });
+    patientFill = std::async(std::launch::async, [&] { return fill(**patient, patientSent); });
 
     ASSERT_EQ(limitedFill.wait_for(kIoLimit + kLimit), std::future_status::ready)
         << "a send to a broker that reads nothing never returned";
@@ -735,7 +740,7 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     ASSERT_NE(patientFill.wait_for(0s), std::future_status::ready) << "the sender never got stuck";
     {
         ProcessLines proc;
-        auto closed = std::async(std::launch::async, [&] { (*patient)->Close(); });
+        closed = std::async(std::launch::async, [&] { (*patient)->Close(); });
         ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready)
             << "Close is held by a send stuck in a write";
         ASSERT_EQ(patientFill.wait_for(kLimit), std::future_status::ready);
