@@ -12,6 +12,14 @@
 // "消息队列连接错误,<cause>" at fatal level and the process ends with status 1. Close never
 // triggers that.
 //
+// A broker that goes silent without closing TCP (paused, host gone, network cut) is found by
+// the keep-alive alone, and late: Paho sends PINGREQ after about one interval (60 s) without
+// traffic, then waits about one and a half intervals more for the PINGRESP (it has no shorter
+// ping-response timeout). Measured against a SIGSTOPped mosquitto on loopback: the loss was
+// reported 103 to 156 s after the broker went silent (seven runs, silence starting 0 to 250 s
+// after the connect), so count on up to about 2.6 intervals. Until then QoS 0 sends keep
+// succeeding, since they only need to be written into the socket.
+//
 // Threads: Send may be called from any number of threads at once; Close from any one thread
 // (the stop sequence). The connection-lost handler runs on a Paho thread. Credentials are never
 // logged or put into an error text.
