@@ -85,9 +85,15 @@ public:
         mu_.lock();
         mark();
     }
+    /// Polls try_lock: only Close uses it, and a timed lock (pthread_mutex_clocklock) is
+    /// invisible to ThreadSanitizer.
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        if (!mu_.try_lock_for(d)) return false;
+        auto deadline = Clock::now() + d;
+        while (!mu_.try_lock()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         mark();
         return true;
     }
@@ -107,7 +113,7 @@ private:
         auto v = Clock::now().time_since_epoch().count();
         since_.store(v == 0 ? 1 : v, std::memory_order_release);
     }
-    std::timed_mutex mu_;
+    std::mutex mu_;
     std::atomic<Clock::rep> since_{0};
 };
 
