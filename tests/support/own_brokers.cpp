@@ -139,10 +139,15 @@ bool OwnRabbit::start(const std::vector<std::string>& conf) {
     return false;
 }
 
+bool OwnRabbit::pause() { return proc_ && proc_->signalGroup(SIGSTOP); }
+
+bool OwnRabbit::resume() { return proc_ && proc_->signalGroup(SIGCONT); }
+
 bool OwnRabbit::stop() {
     if (!proc_ || !proc_->running()) return true;
     // The start script turns SIGTERM into a clean node shutdown, which closes every client
     // connection with connection.close first.
+    proc_->signalGroup(SIGCONT);  // a paused node would never act on the SIGTERM
     proc_->signal(SIGTERM);
     if (proc_->waitExit(std::chrono::seconds(90)) || !proc_->running()) return true;
     proc_->signalGroup(SIGKILL);

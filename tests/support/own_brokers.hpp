@@ -50,6 +50,10 @@ public:
     /// A clean shutdown (SIGTERM): the broker closes its connections with connection.close
     /// first.
     bool stop();
+    /// SIGSTOP / SIGCONT to the node: a broker that holds its connections open but reads
+    /// nothing.
+    bool pause();
+    bool resume();
     int port() const { return port_; }
     const std::string& error() const { return error_; }
 

@@ -5,11 +5,17 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <optional>
@@ -118,6 +124,12 @@ public:
     bool declareExchange(const std::string& name, bool durable) {
         amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()),
                               amqp_cstring_bytes("topic"), 0, durable, 0, 0, amqp_empty_table);
+        return rpcOk();
+    }
+    /// A durable queue, so that it outlives a broker restart.
+    bool declareDurableQueue(const std::string& name) {
+        amqp_queue_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0,
+                           amqp_empty_table);
         return rpcOk();
     }
     bool deleteExchange(const std::string& name) {
@@ -318,6 +330,69 @@ TEST(MqttConnector, ConnectsAsMqtt311WithBrokerAssignedIdCleanSessionKeepAlive60
     EXPECT_NE(line.find("(p2, c1, k60, u'bus-user')"), std::string::npos) << line;
     EXPECT_EQ(log.find("bus-password"), std::string::npos);
     (*m)->Close();
+}
+
+/// Sets (or, with nullopt, removes) an environment variable for the object's life.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The HTTP proxy variables are no route for MQTT (its only proxy would be all_proxy, which this
+// client cannot use): with http_proxy empty or naming a proxy, the connector still reaches the
+// broker directly, and the proxy sees no connection.
+TEST(MqttConnector, IgnoresTheHttpProxyVariables) {
+    NEED_MQTT();
+    std::string base = "bus-test/" + uniqueTag();
+    Subscriber sub(mqttPort(), base + "/#");  // before the variables change: Paho reads them
+
+    // A proxy that accepts nothing: a connection to it stays in its backlog, where poll sees it.
+    int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(proxy, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(proxy, 16), 0);
+    ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        std::string name, httpProxy;
+    };
+    for (const Case& c : {Case{"set but empty", ""}, Case{"naming a proxy", proxyUrl}}) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv http("http_proxy", c.httpProxy);
+        ScopedEnv upper("HTTP_PROXY", c.httpProxy);
+        ScopedEnv noProxy("no_proxy", "127.0.0.1,localhost");
+        auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
+        ASSERT_TRUE(m) << m.error().text;
+        ASSERT_TRUE((*m)->Send(base + "/proxy", c.name));
+        auto msg = sub.next();
+        ASSERT_TRUE(msg);
+        EXPECT_EQ(msg->to_string(), c.name);
+        (*m)->Close();
+        pollfd p{proxy, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the MQTT connection went to the HTTP proxy";
+    }
+    ::close(proxy);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,6 +607,165 @@ TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->body, "after restart");
     EXPECT_TRUE((*a)->IsOpen());
+}
+
+// Every sender finds the connection closed after a broker restart. The first dials; the others
+// wait for that dial instead of failing, so all of their points arrive.
+TEST(AmqpConnector, ConcurrentSendersAfterBrokerRestartAllArrive) {
+    NEED_AMQP();
+    gbtest::OwnRabbit rb;
+    ASSERT_TRUE(rb.start()) << rb.error();
+    std::string key = "bus." + uniqueTag();
+    std::string queue = "bus-restart-" + uniqueTag();
+    {
+        RawAmqp setup(rb.port());
+        ASSERT_TRUE(setup.ok());
+        ASSERT_TRUE(setup.declareExchange("data", true));
+        ASSERT_TRUE(setup.declareDurableQueue(queue));
+        ASSERT_TRUE(setup.bind(queue, "data", key));
+    }
+    auto a = NewAmqp("127.0.0.1", rb.port(), "guest", "guest", "/");
+    ASSERT_TRUE(a) << a.error().text;
+
+    ASSERT_TRUE(rb.stop()) << rb.error();
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while ((*a)->IsOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE((*a)->IsOpen());
+    ASSERT_TRUE(rb.start()) << rb.error();
+
+    constexpr int kSenders = 16;
+    std::vector<std::string> errors(kSenders);
+    {
+        std::latch go(kSenders);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kSenders; ++i)
+            threads.emplace_back([&, i] {
+                go.arrive_and_wait();
+                auto r = (*a)->Send("data", key, "sender " + std::to_string(i));
+                if (!r) errors[static_cast<size_t>(i)] = r.error().text;
+            });
+    }
+    int failed = 0;
+    for (int i = 0; i < kSenders; ++i) {
+        const auto& e = errors[static_cast<size_t>(i)];
+        if (e.empty()) continue;
+        ++failed;
+        ADD_FAILURE() << "sender " << i << ": " << e;
+    }
+    RawAmqp raw(rb.port());
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw.waitCount(queue, kSenders - failed), static_cast<uint32_t>(kSenders));
+}
+
+// A broker that holds the connection open but reads nothing (paused, or blocking publishers
+// under a memory alarm). The send that can no longer be written fails within the connector's
+// I/O limit and the connection counts as broken, so once the broker reads again the next send
+// dials anew; and Close is not held by a send stuck in a write.
+TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
+    NEED_AMQP();
+    gbtest::OwnRabbit rb;
+    ASSERT_TRUE(rb.start()) << rb.error();
+    {
+        RawAmqp setup(rb.port());
+        ASSERT_TRUE(setup.ok());
+        ASSERT_TRUE(setup.declareExchange("data", true));
+    }
+    constexpr auto kIoLimit = 2s;
+    auto limited = NewAmqp("127.0.0.1", rb.port(), "guest", "guest", "/", {.ioLimit = kIoLimit});
+    ASSERT_TRUE(limited) << limited.error().text;
+    auto patient = NewAmqp("127.0.0.1", rb.port(), "guest", "guest", "/", {.ioLimit = 10min});
+    ASSERT_TRUE(patient) << patient.error().text;
+    // Both hold their channel for "data" before the pause, so what follows is pure writing.
+    ASSERT_TRUE((*limited)->Send("data", "bus.pause", "warm-up"));
+    ASSERT_TRUE((*patient)->Send("data", "bus.pause", "warm-up"));
+
+    // Unroutable 1 MiB bodies until one cannot be written: the socket buffers hold a few MiB.
+    const std::string body(1 << 20, 'p');
+    struct Fill {
+        sdk::Result<void> result = sdk::ok();
+        std::chrono::steady_clock::duration lastSend{};
+    };
+    auto fill = [&body](sdk::conn::Amqp& a, std::atomic<int>& sent) {
+        Fill f;
+        for (int i = 0; i < 64; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            f.result = a.Send("data", "bus.pause", body);
+            f.lastSend = std::chrono::steady_clock::now() - t0;
+            if (!f.result) break;
+            ++sent;
+        }
+        return f;
+    };
+
+    std::atomic<int> limitedSent{0}, patientSent{0};
+    // Declared before the guard that resumes the broker: on a failure the broker reads again
+    // first, and then the senders these futures wait for can finish.
+    std::future<Fill> limitedFill, patientFill;
+    std::future<void> closed;
+
+    ASSERT_TRUE(rb.pause());
+    struct Resume {
+        gbtest::OwnRabbit& rb;
+        ~Resume() { rb.resume(); }
+    } resume{rb};
+
+    limitedFill = std::async(std::launch::async, [&] { return fill(**limited, limitedSent); });
+    patientFill = std::async(std::launch::async, [&] { return fill(**patient, patientSent); });
+
+    ASSERT_EQ(limitedFill.wait_for(kIoLimit + kLimit), std::future_status::ready)
+        << "a send to a broker that reads nothing never returned";
+    Fill lf = limitedFill.get();
+    ASSERT_FALSE(lf.result) << "64 MiB went into a paused broker's socket";
+    EXPECT_EQ(lf.result.error().text.rfind("timed out", 0), 0u) << lf.result.error().text;
+    EXPECT_GE(lf.lastSend, kIoLimit);
+    auto stuckMs = std::chrono::duration_cast<std::chrono::milliseconds>(lf.lastSend).count();
+    RecordProperty("stuck_send_failed_after_ms", static_cast<int>(stuckMs));
+    EXPECT_FALSE((*limited)->IsOpen()) << "the broken connection is still in use";
+
+    // The patient connector's sender is stuck once its count stops moving.
+    int last = -1;
+    auto stuckSince = std::chrono::steady_clock::now();
+    auto deadline = stuckSince + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int now = patientSent.load();
+        if (now != last) {
+            last = now;
+            stuckSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stuckSince > 1500ms) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(patientFill.wait_for(0s), std::future_status::ready) << "the sender never got stuck";
+    {
+        ProcessLines proc;
+        closed = std::async(std::launch::async, [&] { (*patient)->Close(); });
+        ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready)
+            << "Close is held by a send stuck in a write";
+        ASSERT_EQ(patientFill.wait_for(kLimit), std::future_status::ready);
+        EXPECT_FALSE(patientFill.get().result) << "the cut send reported success";
+        auto lines = proc.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("关闭Amqp连接错误 "), std::string::npos) << lines[0];
+    }
+
+    // The broker reads again: the limited connector dials anew and delivers.
+    ASSERT_TRUE(rb.resume());
+    RawAmqp raw(rb.port());
+    ASSERT_TRUE(raw.ok());
+    std::string key = "bus." + uniqueTag();
+    std::string q = raw.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    sdk::Result<void> sent = sdk::fail("not tried");
+    deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!(sent = (*limited)->Send("data", key, "after resume")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sent) << sent.error().text;
+    auto m = raw.get(q);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, "after resume");
 }
 
 }  // namespace

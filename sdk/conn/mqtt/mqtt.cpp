@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <semaphore>
 
 #include <mqtt/async_client.h>
 
 #include "sdk/base/fmt.hpp"
+#include "sdk/conn/mqtt/tunnel.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::conn {
@@ -17,9 +19,12 @@ namespace {
 // beyond it fails at once, so senders wait for a slot instead.
 constexpr int kQueueSize = 100;
 constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
 }  // namespace
 
 struct Mqtt::State {
+    // Declared before the client, so the client is gone before its tunnel closes.
+    std::unique_ptr<DirectTunnel> tunnel;  // only while http_proxy is set
     std::unique_ptr<mqtt::async_client> client;
     // Set by Close before the DISCONNECT: a loss seen after it is ours, not the broker's.
     std::atomic<bool> closing{false};
@@ -90,7 +95,15 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
         opts.set_mqtt_version(MQTTVERSION_3_1_1);
         opts.set_clean_session(true);
         opts.set_keep_alive_interval(std::chrono::seconds(60));
-        opts.set_connect_timeout(std::chrono::seconds(20));
+        opts.set_connect_timeout(kConnectTimeout);
+        // Paho would take the HTTP proxy variable as its route (and fail outright when it is
+        // set but empty); the broker is reached directly, through a tunnel that leads there.
+        if (std::getenv("http_proxy") != nullptr) {
+            auto t = DirectTunnel::start(std::string(host), port, kConnectTimeout);
+            if (!t) return fail(fmt("消息队列连接错误,%s", t.error().text));
+            st->tunnel = std::move(*t);
+            opts.set_http_proxy(st->tunnel->proxyUrl());
+        }
         opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
         opts.set_user_name(std::string(username));
         opts.set_password(std::string(password));

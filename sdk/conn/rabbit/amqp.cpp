@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,10 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMaxCap = 1 << 20;
 // Without this, every sender would wait a full dial while the broker stays away.
 constexpr auto kRedialPause = std::chrono::seconds(1);
+// Senders waiting for another sender's dial give up a little after the dial's own limit.
+constexpr auto kDialWaitSlack = std::chrono::seconds(5);
+// How long Close lets a send under way finish before it cuts the socket under it.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
 constexpr const char* kNotOpen = "channel/connection is not open";
 
 std::string bytesText(amqp_bytes_t b) {
@@ -71,6 +77,51 @@ std::string replyText(const amqp_rpc_reply_t& r) {
     return "unknown RPC reply";
 }
 
+/// The connection mutex. All library I/O happens while it is held, so it also records since
+/// when it is held: a holder past the I/O limit is a write or read the broker does not take.
+class IoMutex {
+public:
+    void lock() {
+        mu_.lock();
+        mark();
+    }
+    /// Polls try_lock: only Close uses it, and a timed lock (pthread_mutex_clocklock) is
+    /// invisible to ThreadSanitizer.
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        auto deadline = Clock::now() + d;
+        while (!mu_.try_lock()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        mark();
+        return true;
+    }
+    void unlock() {
+        since_.store(0, std::memory_order_release);
+        mu_.unlock();
+    }
+    /// Since when the mutex is held; none when free. Any thread, without the mutex.
+    std::optional<Clock::time_point> heldSince() const {
+        auto v = since_.load(std::memory_order_acquire);
+        if (v == 0) return std::nullopt;
+        return Clock::time_point(Clock::duration(v));
+    }
+
+private:
+    void mark() {
+        auto v = Clock::now().time_since_epoch().count();
+        since_.store(v == 0 ? 1 : v, std::memory_order_release);
+    }
+    std::mutex mu_;
+    std::atomic<Clock::rep> since_{0};
+};
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 timeval toTimeval(Clock::duration d) {
     if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -88,8 +139,21 @@ struct Amqp::Impl {
     std::string username;
     std::string password;
     std::string vhost;
+    std::chrono::milliseconds ioLimit{AmqpOptions{}.ioLimit};
 
-    mutable std::mutex mu;
+    mutable IoMutex mu;
+    std::condition_variable_any dialDone;  // with mu: a dial under way has ended
+    // Set by Close before it waits for mu, so that a waiting sender stops at once.
+    std::atomic<bool> userClosed{false};
+
+    // The socket of the connection in use, for cutting it from a thread that does not hold
+    // mu; -1 while closed. Written under mu and fdMu, read under fdMu, so the number is never
+    // shut down after the library has closed it (and the kernel may have reused it).
+    std::mutex fdMu;
+    int liveFd = -1;
+    enum class Cut { none, stalled, closing };
+    std::atomic<Cut> cutReason{Cut::none};  // why the socket was cut, if it was
+
     // Everything below is guarded by mu.
     amqp_connection_state_t conn = nullptr;  // null while closed
     int channelCap = 1;
@@ -101,7 +165,6 @@ struct Amqp::Impl {
     std::vector<amqp_channel_t> freeIds;
     amqp_channel_t nextId = 1;
     std::uint64_t openSeq = 0;
-    bool userClosed = false;
     std::string lastCause = kNotOpen;  // why the connection is closed
     bool dialing = false;  // a sender is dialling without the mutex
     bool dialFailed = false;
@@ -114,6 +177,7 @@ struct Amqp::Impl {
     std::atomic<bool> incoming{false};
     int wakeFd = -1;  // eventfd: tells the service thread the socket changed or it must stop
     std::jthread service;
+    std::jthread watchdog;
 
     ~Impl() {
         if (conn) amqp_destroy_connection(conn);
@@ -134,6 +198,10 @@ struct Amqp::Impl {
     /// Forgets the connection (the socket is closed, nothing is sent).
     void drop(std::string cause) {
         if (!conn) return;
+        {
+            std::lock_guard f(fdMu);
+            liveFd = -1;
+        }
         amqp_destroy_connection(conn);
         conn = nullptr;
         resetChannels();
@@ -240,8 +308,9 @@ struct Amqp::Impl {
             amqp_destroy_connection(c);
             return fail(cause);
         }
-        // A stalled broker must not hold the connection mutex forever.
-        timeval rpc = toTimeval(kDialLimit);
+        // A stalled broker must not hold the connection mutex forever (the watchdog covers the
+        // writes, which the library waits for without a limit).
+        timeval rpc = toTimeval(ioLimit);
         amqp_set_rpc_timeout(c, &rpc);
         return c;
     }
@@ -252,6 +321,11 @@ struct Amqp::Impl {
         if (max <= 0) max = 65535;
         channelCap = std::min(max, Amqp::kMaxChannels);
         conn = c;
+        {
+            std::lock_guard f(fdMu);
+            liveFd = amqp_get_sockfd(c);
+            cutReason = Cut::none;
+        }
         resetChannels();
         incoming = false;
         wake();
@@ -327,16 +401,24 @@ struct Amqp::Impl {
     }
 
     /// Dials once more for a sender that found the connection closed. The dial runs without
-    /// the mutex; senders arriving meanwhile fail at once instead of queueing behind a dial
-    /// that may take the whole time limit.
-    Result<void> redial(std::unique_lock<std::mutex>& lock) {
-        if (dialing) return fail(lastCause);
+    /// the mutex; senders arriving meanwhile wait for its outcome (it is bounded by the dial
+    /// limit) and publish on the new connection. Only for a second after a failed dial do
+    /// senders fail at once, so a broker that is away never queues every sender behind a dial.
+    Result<void> redial(std::unique_lock<IoMutex>& lock) {
+        if (dialing) {
+            dialDone.wait_for(lock, kDialLimit + kDialWaitSlack,
+                              [&] { return !dialing || userClosed; });
+            if (userClosed) return fail(kNotOpen);
+            if (conn) return ok();
+            return fail(dialFailed ? dialError : lastCause);
+        }
         if (dialFailed && Clock::now() - dialFailedAt < kRedialPause) return fail(dialError);
         dialing = true;
         lock.unlock();
         auto c = connect();
         lock.lock();
         dialing = false;
+        dialDone.notify_all();
         if (!c) {
             dialFailed = true;
             dialFailedAt = Clock::now();
@@ -356,7 +438,7 @@ struct Amqp::Impl {
     }
 
     /// A channel for `exchange`, dialling once more when the connection turns out closed.
-    Result<amqp_channel_t> channelFor(std::unique_lock<std::mutex>& lock,
+    Result<amqp_channel_t> channelFor(std::unique_lock<IoMutex>& lock,
                                       std::string_view exchange) {
         bool dialed = false;
         for (;;) {
@@ -367,6 +449,44 @@ struct Amqp::Impl {
             }
             auto ch = openChannel(exchange);
             if (ch || conn || dialed) return ch;
+        }
+    }
+
+    /// The cause to report for a failure: the library only sees a broken socket when this
+    /// side cut it.
+    std::string explain(std::string libraryText) const {
+        switch (cutReason.load()) {
+            case Cut::stalled:
+                return "timed out: the broker took nothing for " + durationText(ioLimit) +
+                       ", connection dropped";
+            case Cut::closing: return kNotOpen;
+            case Cut::none: break;
+        }
+        return libraryText;
+    }
+
+    /// Shuts the socket down under whoever is blocked on it; the library call then fails.
+    void cut(Cut why) {
+        std::lock_guard f(fdMu);
+        if (liveFd < 0) return;
+        cutReason = why;
+        ::shutdown(liveFd, SHUT_RDWR);
+    }
+
+    /// rabbitmq-c waits without a limit for a socket to take a write (and a paused broker
+    /// stops reading), so a thread that does no I/O of its own watches how long mu is held.
+    void watchLoop(std::stop_token stop) {
+        auto tick = std::clamp<Clock::duration>(ioLimit / 8, std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(250));
+        std::mutex m;
+        std::condition_variable_any cv;
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock l(m);
+                cv.wait_for(l, stop, tick, [] { return false; });
+            }
+            auto since = mu.heldSince();
+            if (since && Clock::now() - *since >= ioLimit) cut(Cut::stalled);
         }
     }
 
@@ -397,6 +517,9 @@ Amqp::~Amqp() {
     impl_->service.request_stop();
     impl_->wake();
     if (impl_->service.joinable()) impl_->service.join();
+    // Last: the service thread may still be in a write that only the watchdog ends.
+    impl_->watchdog.request_stop();
+    if (impl_->watchdog.joinable()) impl_->watchdog.join();
 }
 
 Result<void> Amqp::Send(std::string_view exchange, std::string_view routerKey,
@@ -406,7 +529,7 @@ Result<void> Amqp::Send(std::string_view exchange, std::string_view routerKey,
     if (m.userClosed) return fail(fmt("打开Channel错误,%s", kNotOpen));
     if (m.incoming.load(std::memory_order_acquire)) m.drain();
     auto ch = m.channelFor(lock, exchange);
-    if (!ch) return fail(fmt("打开Channel错误,%s", ch.error().text));
+    if (!ch) return fail(fmt("打开Channel错误,%s", m.explain(ch.error().text)));
 
     amqp_basic_properties_t props;
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -415,7 +538,7 @@ Result<void> Amqp::Send(std::string_view exchange, std::string_view routerKey,
     int rc = amqp_basic_publish(m.conn, *ch, viewBytes(exchange), viewBytes(routerKey), 0, 0,
                                 &props, viewBytes(body));
     if (rc != AMQP_STATUS_OK) {
-        std::string cause = amqp_error_string2(rc);
+        std::string cause = m.explain(amqp_error_string2(rc));
         // Frames that could not be written leave the connection unusable.
         m.drop(cause);
         return fail(cause);
@@ -427,13 +550,30 @@ void Amqp::Close() {
     Impl& m = *impl_;
     std::string failure;
     {
-        std::lock_guard lock(m.mu);
         m.userClosed = true;
+        std::unique_lock lock(m.mu, std::defer_lock);
+        // Senders see userClosed as soon as they hold mu, so only one stuck in I/O keeps it
+        // long: past the grace its socket is cut under it rather than waiting for the watchdog.
+        while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+            auto since = m.mu.heldSince();
+            if (!since || Clock::now() - *since < kCloseGrace) continue;
+            m.cut(Impl::Cut::closing);
+            lock.lock();
+            if (m.conn || m.cutReason == Impl::Cut::closing)
+                failure = "a send under way did not finish within " +
+                          durationText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              kCloseGrace)) +
+                          "; connection cut without connection.close";
+            break;
+        }
+        m.dialDone.notify_all();
         m.drain();
-        if (!m.conn) return;
-        amqp_rpc_reply_t r = amqp_connection_close(m.conn, AMQP_REPLY_SUCCESS);
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) failure = replyText(r);
-        m.drop(kNotOpen);
+        if (m.conn) {
+            amqp_rpc_reply_t r = amqp_connection_close(m.conn, AMQP_REPLY_SUCCESS);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL && failure.empty())
+                failure = m.explain(replyText(r));
+            m.drop(kNotOpen);
+        }
     }
     if (!failure.empty()) processLogger().Error("关闭Amqp连接错误 " + failure);
 }
@@ -463,8 +603,10 @@ std::string Amqp::LocalAddr() const {
 }
 
 Result<std::unique_ptr<Amqp>> NewAmqp(std::string_view host, int port, std::string_view username,
-                                      std::string_view password, std::string_view vhost) {
+                                      std::string_view password, std::string_view vhost,
+                                      AmqpOptions options) {
     auto impl = std::make_unique<Amqp::Impl>();
+    impl->ioLimit = options.ioLimit;
     impl->host = host;
     impl->port = port;
     impl->username = username;
@@ -479,6 +621,7 @@ Result<std::unique_ptr<Amqp>> NewAmqp(std::string_view host, int port, std::stri
         impl->install(*c);
     }
     Amqp::Impl* raw = impl.get();
+    impl->watchdog = std::jthread([raw](std::stop_token st) { raw->watchLoop(st); });
     impl->service = std::jthread([raw](std::stop_token st) { raw->serviceLoop(st); });
     return std::make_unique<Amqp>(std::move(impl));
 }

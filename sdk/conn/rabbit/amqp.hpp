@@ -17,14 +17,22 @@
 //
 // When Send finds the connection closed by the broker or the network, it dials once again with
 // the same settings and publishes on success; only when that fails does it return
-// "打开Channel错误,<cause>". The dial runs outside the mutex: senders arriving meanwhile fail at
-// once with the cause of the close, and for a second after a failed dial senders get that
-// failure without dialling, so a broker that is away never queues every sender behind a 30 s
-// dial. After Close nothing is reopened.
+// "打开Channel错误,<cause>". The dial runs outside the mutex: senders arriving meanwhile wait
+// for its outcome (at most the 30 s dial limit) and publish on the new connection, so a broker
+// restart costs no point; for a second after a failed dial senders get that failure without
+// dialling, so a broker that is away never queues every sender behind a 30 s dial. After Close
+// nothing is reopened.
+//
+// A broker that stops reading (memory alarm, paused process) would hold a publish inside the
+// library for good. Any I/O on the connection that has not finished within the I/O limit (30 s)
+// has its socket shut down under it by a watchdog thread: the send fails with "timed out: ...",
+// the connection counts as broken and the next Send dials again. Close waits at most about a
+// second for a send under way, then cuts the socket the same way, so it always returns.
 //
 // Threads: every operation may be called from any thread; the library connection is not
 // thread-safe, so all use of it is serialised by one mutex.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +41,12 @@
 #include "sdk/conn/publisher.hpp"
 
 namespace sdk::conn {
+
+struct AmqpOptions {
+    /// Longest a publish, channel RPC or close may wait for the broker before the connection
+    /// is dropped as broken. Shorter only in tests.
+    std::chrono::milliseconds ioLimit{std::chrono::seconds(30)};
+};
 
 class Amqp final : public ExchangePublisher {
 public:
@@ -68,6 +82,7 @@ private:
 /// Dials, completes the AMQP handshake and starts the service thread.
 /// Error: "创建Amqp连接错误,<cause>".
 Result<std::unique_ptr<Amqp>> NewAmqp(std::string_view host, int port, std::string_view username,
-                                      std::string_view password, std::string_view vhost);
+                                      std::string_view password, std::string_view vhost,
+                                      AmqpOptions options = {});
 
 }  // namespace sdk::conn
