@@ -541,6 +541,18 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
     return rows, total_miss, total_surplus
 
 
+def shown_path(path):
+    """How the report names a file: relative to the repository, never a path of the machine
+    that ran it (a build folder elsewhere is named by its last part only)."""
+    repo = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    real = os.path.realpath(path)
+    if os.path.commonpath([repo, real]) == repo:
+        return os.path.relpath(real, repo)
+    parent = os.path.dirname(real)
+    return os.path.join(os.path.basename(parent), os.path.basename(real)) + \
+        " (outside the repository)"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--minutes", type=float, default=10)
@@ -679,7 +691,8 @@ def main():
 
     r = analyse(start, end, logs.lines, sampler, changes, points, patches)
     load = sampler.load or [0.0]
-    meta = {"date": time.strftime("%Y-%m-%d"), "driver": driver, "build_type": args.build_type,
+    meta = {"date": time.strftime("%Y-%m-%d"), "driver": shown_path(driver),
+            "build_type": args.build_type,
             "load_mean": sum(load) / len(load), "load_max": max(load)}
     rows, tm, ts = write_report(r, args, out, start, end, meta)
     print("\nload-run: report in %s/report.md" % out)

@@ -22,10 +22,21 @@ while getopts "t:j:" opt; do
 done
 shift $((OPTIND - 1))
 
+# libFuzzer needs clang: clang 16 (Debian 12's clang-16, with its runtime libclang-rt-16-dev for
+# the fuzzer and sanitizer libraries; clang 14 cannot compile the project, see README.md). They
+# are installed here, not by scripts/deps: CI only replays the corpora, with g++.
 if ! command -v clang++-16 >/dev/null || [[ ! -d /usr/lib/llvm-16/lib/clang/16/lib/linux ]]; then
+    echo "fuzz: needs clang++-16 and libclang-rt-16-dev; installing them with apt-get" >&2
     SUDO=""
     [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-    $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null || {
+        $SUDO apt-get update -qq >/dev/null
+        $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
+    } || {
+        echo "fuzz: could not install clang-16 and libclang-rt-16-dev (apt-get install them)" >&2
+        exit 1
+    }
 fi
 
 BUILD=build-fuzz

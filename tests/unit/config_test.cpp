@@ -1,6 +1,7 @@
 // Configuration loading: precedence of the sources, typing of the values, the file search and
 // the ways the process ends on a bad command line or a missing or broken file.
 #include "sdk/config/config.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -321,15 +322,17 @@ TEST(Config, Failures) {
 }
 
 TEST(Config, UnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     WorkDir wd;
     wd.write("config.yaml", "a: 1\n");
     fs::permissions(fs::path(wd.etc()) / "config.yaml", fs::perms::none);
-    auto store = Store::build(sources(wd, {}, {}));
-    ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().exitCode, 1);
-    EXPECT_EQ(store.error().fatalLine,
-              "读取配置, open " + wd.etc() + "/config.yaml: permission denied");
+    // Root reads every file: as root, the load runs as nobody.
+    auto got = gbtest::runUnprivileged(wd.path(), [&] {
+        auto store = Store::build(sources(wd, {}, {}));
+        if (store.has_value()) return std::string("loaded");
+        return std::to_string(store.error().exitCode) + " " + store.error().fatalLine;
+    });
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, "1 读取配置, open " + wd.etc() + "/config.yaml: permission denied");
 }
 
 TEST(Config, RelativeWorkDirIsReportedAbsolute) {
