@@ -406,8 +406,14 @@ def analyse(start, end, logs, sampler, changes, points, patches):
 
 
 def gnuplot(script, out_dir):
-    p = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
-                       capture_output=True)
+    try:
+        p = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
+                           capture_output=True)
+    except FileNotFoundError:
+        # bench/load-run installs it; the report is still written without the plots.
+        print("gnuplot is missing: no plots (bench/load-run installs gnuplot-nox)",
+              file=sys.stderr)
+        return
     if p.returncode != 0:
         print("gnuplot: " + p.stderr, file=sys.stderr)
 
