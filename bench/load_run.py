@@ -172,6 +172,11 @@ class LogReader(threading.Thread):
         for raw in self.stream:
             t = time.time()
             self.out.write("%.3f %s" % (t, raw))
+            # The driver logs its whole configuration in one line (megabytes with 100,000
+            # cameras). Matching it held the interpreter for a minute, the pipe filled and the
+            # driver stalled in its logger: no line this long is one the analysis looks for.
+            if len(raw) > 4096:
+                continue
             m = msg_re.search(raw)
             if m:
                 self.lines.append((t, m.group(1) if m.group(1) is not None else m.group(2)))
