@@ -848,6 +848,7 @@ def main():
     ap.add_argument("--cameras", type=int, default=10000)
     ap.add_argument("--models", type=int, default=10)
     ap.add_argument("--curve", action="store_true")
+    ap.add_argument("--check", action="store_true", help="only check the sizes")
     ap.add_argument("--minutes", type=float, default=None,
                     help="minutes at each size (default 10; 5 with --curve)")
     ap.add_argument("--out", default="load-report")
@@ -863,6 +864,8 @@ def main():
             configure(n, args.models)
     except ValueError as e:
         sys.exit("load-run: %s" % e)
+    if args.check:
+        return
     driver = os.path.join(args.build, "gb28181-driver")
     psim = os.path.join(args.build, "tools/platform_sim/platform-sim")
     msim = os.path.join(args.build, "tools/media_server_sim/media-server-sim")
