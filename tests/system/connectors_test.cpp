@@ -286,8 +286,8 @@ TEST(MqttConnector, ConcurrentSendersLoseNothing) {
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-// Concurrent senders are combined into batches written by one of them: a message the client
-// refuses fails its own sender only, and every other message of the batch still goes out.
+// Concurrent senders share one client: a message the client refuses fails its own sender only,
+// and every other sender's message still goes out.
 TEST(MqttConnector, ConcurrentSendersEachGetTheirOwnOutcome) {
     NEED_MQTT();
     std::string base = "bus-test/" + uniqueTag();

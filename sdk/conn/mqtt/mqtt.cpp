@@ -1,11 +1,9 @@
 #include "sdk/conn/mqtt/mqtt.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <vector>
+#include <semaphore>
 
 #include <mqtt/async_client.h>
 
@@ -16,7 +14,7 @@ namespace sdk::conn {
 
 namespace {
 // The client's outgoing queue holds at most this many messages, connected or not; a publish
-// beyond it fails at once, so a batch never holds more.
+// beyond it fails at once, so senders wait for a slot instead.
 constexpr int kQueueSize = 100;
 constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
 }  // namespace
@@ -27,23 +25,7 @@ struct Mqtt::State {
     std::atomic<bool> closing{false};
     // Set once NewMqtt has its CONNACK: a failed first connect is reported by NewMqtt itself.
     std::atomic<bool> established{false};
-
-    // Concurrent senders are combined: one of them (the writer) hands every waiting message to
-    // the client back to back and waits for their tokens, while the next messages gather.
-    // Eight senders each calling the client on their own reached half the rate of one
-    // (bench_connectors, Mqtt_SendShared).
-    struct Pending {
-        std::string_view topic, message;
-        Result<void> result;
-        bool done = false;
-    };
-    std::mutex sendMu;
-    std::condition_variable sendCv;
-    std::vector<Pending*> waiting;  // guarded by sendMu
-    bool writing = false;           // guarded by sendMu: a writer is at work
-
-    void writeBatch(const std::vector<Pending*>& batch);
-
+    std::counting_semaphore<kQueueSize> slots{kQueueSize};
     std::mutex closeMu;
     bool closed = false;
 };
@@ -52,57 +34,22 @@ Mqtt::Mqtt(std::shared_ptr<State> state) : st_(std::move(state)) {}
 
 Mqtt::~Mqtt() { Close(); }
 
-void Mqtt::State::writeBatch(const std::vector<Pending*>& batch) {
-    std::vector<mqtt::delivery_token_ptr> tokens(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        try {
-            tokens[i] = client->publish(std::string(batch[i]->topic), batch[i]->message.data(),
-                                        batch[i]->message.size(), 0, false);
-        } catch (const std::exception& e) {
-            batch[i]->result = fail(e.what());
-        }
-    }
-    // Each message keeps its own outcome: a refused one fails alone.
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!tokens[i]) continue;
-        try {
-            tokens[i]->wait();
-            batch[i]->result = ok();
-        } catch (const std::exception& e) {
-            batch[i]->result = fail(e.what());
-        }
-    }
-}
-
 Result<void> Mqtt::Send(std::string_view topic, std::string_view message) {
-    State& st = *st_;
-    State::Pending me{topic, message, ok()};
-    std::unique_lock lk(st.sendMu);
-    st.waiting.push_back(&me);
-    // Wait until a writer has written this message, or until no writer is at work: then this
-    // sender writes what has gathered (its own message among it).
-    st.sendCv.wait(lk, [&] { return me.done || !st.writing; });
-    if (me.done) return me.result;
-
-    st.writing = true;
-    while (!me.done) {
-        // Oldest first, at most a client queue's worth; more than that many senders at once
-        // take more than one batch to reach this one's message.
-        auto end = st.waiting.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min<std::size_t>(st.waiting.size(), kQueueSize));
-        std::vector<State::Pending*> batch(st.waiting.begin(), end);
-        st.waiting.erase(st.waiting.begin(), end);
-        lk.unlock();
-        st.writeBatch(batch);
-        lk.lock();
-        for (auto* p : batch) p->done = true;
-        st.sendCv.notify_all();
+    st_->slots.acquire();
+    struct Release {
+        State* st;
+        ~Release() { st->slots.release(); }
+    } release{st_.get()};
+    try {
+        auto tok = st_->client->publish(std::string(topic), message.data(), message.size(), 0,
+                                        false);
+        tok->wait();
+        return ok();
+    } catch (const mqtt::exception& e) {
+        return fail(e.what());
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    // Leave the writing to a sender still waiting: no one writes for others for long.
-    st.writing = false;
-    lk.unlock();
-    st.sendCv.notify_all();
-    return me.result;
 }
 
 void Mqtt::Close() {
