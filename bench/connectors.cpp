@@ -15,10 +15,12 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mqtt/async_client.h>
+#include <stdexcept>
 #include <string>
 
 #include "sdk/conn/mqtt/mqtt.hpp"
@@ -112,6 +114,31 @@ void AmqpRaw_Publish(benchmark::State& state) {
     amqp_destroy_connection(c);
 }
 
+// CPU time of the whole process (the client library's own threads too), in seconds.
+double processCpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Process CPU per message over a multi-threaded run, measured by thread 0 between the
+// benchmark's start and stop barriers: on a busy machine the wall-time rate says more about the
+// other work than about the client; the CPU a message costs does not.
+struct ProcessCpuCounter {
+    benchmark::State& state;
+    double start = 0;
+    explicit ProcessCpuCounter(benchmark::State& s) : state(s) {}
+    void begin() {
+        if (state.thread_index() == 0) start = processCpu();
+    }
+    void end() {
+        if (state.thread_index() != 0) return;
+        double total = static_cast<double>(state.iterations()) * state.threads();
+        if (total > 0) state.counters["proc_cpu_us_per_msg"] = (processCpu() - start) * 1e6 / total;
+    }
+};
+
 // Many callers on one shared connector, as the runtime has it.
 std::unique_ptr<sdk::conn::Mqtt> sharedMqtt;
 std::unique_ptr<sdk::conn::Amqp> sharedAmqp;
@@ -123,14 +150,60 @@ void Mqtt_SendShared(benchmark::State& state) {
         auto m = sdk::conn::NewMqtt("127.0.0.1", port, "admin", "quorzy");
         if (m) sharedMqtt = std::move(*m);
     }
+    ProcessCpuCounter cpu(state);
+    bool first = true;
     for (auto _ : state) {
+        if (first) cpu.begin(), first = false;
         if (!sharedMqtt || !sharedMqtt->Send(kTopic, kPayload)) {
             state.SkipWithError("send failed");
             break;
         }
     }
+    cpu.end();
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0 && sharedMqtt) sharedMqtt->Close();
+}
+
+// The library alone under the same concurrency: what any wrapper around it can reach.
+std::unique_ptr<mqtt::async_client> sharedRaw;
+
+void MqttRaw_PublishWaitShared(benchmark::State& state) {
+    int port = envPort("GB_TEST_MQTT_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_MQTT_PORT not set");
+    if (state.thread_index() == 0) {
+        mqtt::create_options create(MQTTVERSION_3_1_1, 100);
+        sharedRaw = std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(port),
+                                                         "", create, nullptr);
+        mqtt::connect_options opts;
+        opts.set_mqtt_version(MQTTVERSION_3_1_1);
+        opts.set_clean_session(true);
+        try {
+            sharedRaw->connect(opts)->wait();
+        } catch (const std::exception&) {
+            sharedRaw.reset();
+        }
+    }
+    ProcessCpuCounter cpu(state);
+    bool first = true;
+    for (auto _ : state) {
+        if (first) cpu.begin(), first = false;
+        try {
+            // At most 100 buffered messages: 8 senders waiting on their own stay well below.
+            if (!sharedRaw) throw std::runtime_error("not connected");
+            sharedRaw->publish(kTopic, kPayload.data(), kPayload.size(), 0, false)->wait();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    cpu.end();
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && sharedRaw) {
+        try {
+            sharedRaw->disconnect()->wait();
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void Amqp_SendShared(benchmark::State& state) {
@@ -155,7 +228,13 @@ BENCHMARK(MqttRaw_PublishWait)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Mqtt_Send)->UseRealTime()->MinTime(2.0);
 BENCHMARK(AmqpRaw_Publish)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Amqp_Send)->UseRealTime()->MinTime(2.0);
-BENCHMARK(Mqtt_SendShared)->UseRealTime()->MinTime(2.0)->Threads(8);
+BENCHMARK(Mqtt_SendShared)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(2)->Threads(8);
+BENCHMARK(MqttRaw_PublishWaitShared)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8);
 BENCHMARK(Amqp_SendShared)->UseRealTime()->MinTime(2.0)->Threads(8);
 
 }  // namespace

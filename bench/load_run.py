@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Load run of gb28181-driver: 10,000 cameras, measured and checked. Started by bench/load-run.
+"""Load run of gb28181-driver at a given size, measured and checked. Started by bench/load-run.
 
-media-server-sim on 127.0.0.1:8081 (1,250 devices x 8 channels, 1% flipped every minute),
-platform-sim serving 10 models x 1,000 cameras (interval 1 minute, tag "state"), a private
+media-server-sim on 127.0.0.1:8081 (N/8 devices x 8 channels, 1% flipped every minute),
+platform-sim serving M models of N/M cameras (interval 1 minute, tag "state"), a private
 mosquitto and the driver in a temporary working folder. Samples the driver's memory and CPU,
 times the refresh and check passes from its log lines, counts points and node updates, and checks
-every status change of the simulator against what reached the platform.
+every status change of the simulator against what reached the platform. With --curve it does so
+at 10,000, 50,000 and 100,000 cameras in turn and writes one report with the cost curve.
 """
 import argparse
 import json
@@ -22,12 +23,25 @@ import time
 import urllib.request
 from collections import defaultdict
 
-DEVICES, CHANNELS, MODELS = 1250, 8, 10
-PER_MODEL = DEVICES * CHANNELS // MODELS
+CHANNELS = 8
+# Set by configure() for the size being run.
+DEVICES, MODELS, PER_MODEL = 1250, 10, 1000
+CURVE = (10000, 50000, 100000)
 PERIOD = 60.0  # model interval and refresh period, seconds
 WINDOW = 2 * PERIOD + 5.0  # a change must be reported within two periods (+ pass time)
 CLK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the repository
+
+
+def configure(cameras, models):
+    """Sets the size of the run: `cameras` in `models` equal models, 8 channels a device."""
+    global DEVICES, MODELS, PER_MODEL
+    if cameras <= 0 or cameras % CHANNELS:
+        raise ValueError("--cameras must be a positive multiple of %d" % CHANNELS)
+    if models <= 0 or models > 100 or cameras % models:
+        raise ValueError("--models must be 1 to 100 and divide --cameras")
+    DEVICES, MODELS, PER_MODEL = cameras // CHANNELS, models, cameras // models
 
 
 def device_id(d):
@@ -39,7 +53,7 @@ def channel_id(d, c):
 
 
 def node_of(d, c):
-    return "cam-%05d" % (d * CHANNELS + c)
+    return "cam-%06d" % (d * CHANNELS + c)
 
 
 def config_document():
@@ -98,6 +112,7 @@ class Sampler(threading.Thread):
         self.proc = []  # (t, cpu_seconds, rss_kb, threads)
         self.threads = []  # (t, {tid: cpu_seconds})
         self.lists = []  # (t, listRequests)
+        self.rss = []  # (t, rss_kb) every `fine` seconds: a refresh pass's peak lasts ~1 s
         self.load = []  # 1-minute load average of the machine
         self.stop = threading.Event()
 
@@ -120,6 +135,8 @@ class Sampler(threading.Thread):
                     except OSError:
                         pass
                 self.threads.append((t, tids))
+                with open("/proc/%d/statm" % self.pid) as f:
+                    self.rss.append((t, int(f.read().split()[1]) * PAGE // 1024))
                 if t >= nxt:
                     cpu = self.cpu_of("/proc/%d/stat" % self.pid)
                     rss = 0
@@ -155,6 +172,11 @@ class LogReader(threading.Thread):
         for raw in self.stream:
             t = time.time()
             self.out.write("%.3f %s" % (t, raw))
+            # The driver logs its whole configuration in one line (megabytes with 100,000
+            # cameras). Matching it held the interpreter for a minute, the pipe filled and the
+            # driver stalled in its logger: no line this long is one the analysis looks for.
+            if len(raw) > 4096:
+                continue
             m = msg_re.search(raw)
             if m:
                 self.lines.append((t, m.group(1) if m.group(1) is not None else m.group(2)))
@@ -172,13 +194,15 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     half = len(rss) // 2
     r["rss_first"] = sum(rss[:half]) / max(1, half)
     r["rss_second"] = sum(rss[half:]) / max(1, len(rss) - half)
+    # Between passes and during them, from the fine samples (refresh windows known below).
+    r["rss_fine"] = [x for x in sampler.rss if x[0] >= start + 90] or sampler.rss
     r["cpu_avg"] = 100 * (proc[-1][1] - proc[0][1]) / (proc[-1][0] - proc[0][0])
     r["cpu_avg_settled"] = 100 * (settled[-1][1] - settled[0][1]) / max(
         1e-9, settled[-1][0] - settled[0][0])
 
     # ---- check passes: start line (mm:ss.mmm in the message) to the pass's last cache line ----
     start_re = re.compile(r"^(\d\d):(\d\d)\.(\d{3})开始检查设备状态,模型名称:(.*)$")
-    cache_re = re.compile(r"^缓存通道状态:cam-(\d{5}):")
+    cache_re = re.compile(r"^缓存通道状态:cam-(\d{6}):")
     open_pass = {}  # model -> [t_start, t_last, count, start_line_ms_clock, arrival]
     passes = []
     for t, msg in logs:
@@ -240,6 +264,20 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     for x in refresh:
         x["cpu"] = x["deltas"].get(rtid, 0.0)
     r["refresh"], r["refresh_tid"] = refresh, rtid
+
+    # Memory between refresh passes (outside every window from the list request to a second
+    # after the success line) and at the peak of a pass (inside one).
+    def in_pass(t):
+        return any(x["t_req"] - 0.3 <= t <= x["t_ok"] + 1.0 for x in refresh)
+    between = sorted(kb / 1024 for t, kb in r["rss_fine"] if not in_pass(t))
+    during = [kb / 1024 for t, kb in r["rss_fine"] if in_pass(t)]
+    r["rss_between"] = between[len(between) // 2] if between else float("nan")
+    r["rss_between_max"] = between[-1] if between else float("nan")
+    r["rss_peak"] = max(during) if during else (max(between) if between else float("nan"))
+    bt = [(t, kb / 1024) for t, kb in r["rss_fine"] if not in_pass(t)]
+    half = len(bt) // 2
+    r["rss_between_first"] = sum(v for _, v in bt[:half]) / max(1, half)
+    r["rss_between_second"] = sum(v for _, v in bt[half:]) / max(1, len(bt) - half)
 
     # Check rounds: the models' passes start together and share the cores, so a pass's wall
     # time is not its cost. The process's CPU over the round, less the refresh thread's, split
@@ -351,7 +389,7 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     p1_times = {n: sorted(t for t, v in pts.get(n, []) if v == 1) for n in status}
     for ts, tl, cnt, model in r["passes"]:
         for i in range(model * PER_MODEL, (model + 1) * PER_MODEL):
-            node = "cam-%05d" % i
+            node = "cam-%06d" % i
             chs = by_cam.get(node, [])
             # status ON throughout [ts - 2 periods, ts]: the last fetch saw ON for sure
             on = True
@@ -373,14 +411,32 @@ def analyse(start, end, logs, sampler, changes, points, patches):
 
 
 def gnuplot(script, out_dir):
-    p = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
-                       capture_output=True)
+    try:
+        p = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
+                           capture_output=True)
+    except FileNotFoundError:
+        # bench/load-run installs it; the report is still written without the plots.
+        print("gnuplot is missing: no plots (bench/load-run installs gnuplot-nox)",
+              file=sys.stderr)
+        return
     if p.returncode != 0:
         print("gnuplot: " + p.stderr, file=sys.stderr)
 
 
+def goals(cameras):
+    """The goals at a size: those set for 100,000 cameras, scaled by the number of cameras."""
+    k = cameras / 1000.0
+    return {"rss_mb": 20 + k, "peak_ratio": 1.5, "refresh_ms": 15 * k, "round_ms": 50 * k,
+            "cpu_pct": 5.0}
+
+
 def write_report(r, args, out, start, end, meta):
     t0 = start
+    cameras = DEVICES * CHANNELS
+    g = goals(cameras)
+    with open(os.path.join(out, "rss.dat"), "w") as f:
+        for t, kb in r["rss_fine"]:
+            f.write("%.2f %.2f\n" % (t - t0, kb / 1024))
     with open(os.path.join(out, "proc.dat"), "w") as f:
         prev = None
         for t, cpu, rss, nth in r["proc"]:
@@ -411,21 +467,22 @@ def write_report(r, args, out, start, end, meta):
     gnuplot(common + """set output "memory_cpu.png"
 set title "Driver memory and CPU"
 set xlabel "seconds since driver start"
-set ylabel "RSS (MB)"; set y2label "CPU (% of one core, per sample)"
+set ylabel "RSS (MB)"; set y2label "CPU (%% of one core, per sample)"
 set ytics nomirror; set y2tics; set yrange [0:*]; set y2range [0:*]
-plot "proc.dat" u 1:2 w l lw 2 t "RSS MB", "proc.dat" u 1:3 axes x1y2 w l t "CPU %", \
-     40 w l dt 2 t "RSS goal 40 MB"
-""", out)
+plot "rss.dat" u 1:2 w l lw 2 t "RSS MB (0.25 s samples)", "proc.dat" u 1:3 axes x1y2 w l t "CPU %%", \
+     %.0f w l dt 2 t "RSS goal %.0f MB"
+""" % (g["rss_mb"], g["rss_mb"]), out)
     gnuplot(common + """set output "passes.png"
-set title "Check passes (1,000 cameras each) and refresh passes (10,000 channels)"
+set title "Check passes (%d cameras each) and refresh passes (%d channels)"
 set xlabel "seconds since driver start"; set ylabel "milliseconds (log scale)"
 set logscale y; set yrange [5:*]; set key top right
 plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \
      "rounds.dat" u 1:4 w lp pt 9 t "check pass, CPU (round's process CPU / passes)", \
      "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \
      "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \
-     150 w l dt 2 t "check goal 150 ms", 300 w l dt 3 t "refresh CPU goal 300 ms"
-""", out)
+     "rounds.dat" u 1:2 w lp pt 6 t "check round, wall (all models' passes)", \
+     %.0f w l dt 2 t "round goal %.0f ms", %.0f w l dt 3 t "refresh CPU goal %.0f ms"
+""" % (PER_MODEL, cameras, g["round_ms"], g["round_ms"], g["refresh_ms"], g["refresh_ms"]), out)
     gnuplot(common + """set output "reports.png"
 set title "Points and node updates per minute"
 set xlabel "minute of the run"; set ylabel "count"; set logscale y; set yrange [0.8:*]
@@ -438,6 +495,10 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
     steady = [1000 * (tl - ts) for ts, tl, _, _ in r["passes"] if ts - t0 > 30]
     rcpu = [1000 * x["cpu"] for x in r["refresh"]]
     round_cpu = [1000 * cpu / n for ta, tb, n, cpu in r["rounds"] if ta - t0 > 30]
+    # Whole rounds after start-up: every model's pass, started together.
+    full = [(ta, tb, n, cpu) for ta, tb, n, cpu in r["rounds"] if ta - t0 > 30 and n == MODELS]
+    round_wall = [1000 * (tb - ta) for ta, tb, n, cpu in full]
+    round_cpu_all = [1000 * cpu for ta, tb, n, cpu in full]
     rwall = [1000 * (x["t_ok"] - x["t_req"]) for x in r["refresh"]]
 
     def stats(xs):
@@ -450,17 +511,28 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
     miss, surplus = r["miss"], r["surplus"]
     total_miss = sum(miss.values()) + (r["online_expected"] - r["online_got"])
     total_surplus = sum(surplus.values())
+    median = lambda xs: sorted(xs)[len(xs) // 2] if xs else float("nan")
+    flat = r["rss_between_second"] - r["rss_between_first"] < max(1.0, 0.02 * r["rss_between"])
     rows = [
-        ("Driver RSS < 40 MB, flat", "max %.1f MB (min %.1f) after the first 90 s; mean first half "
-         "%.1f MB, second half %.1f MB" % (r["rss_max"], r["rss_min"], r["rss_first"],
-                                          r["rss_second"]),
-         ok(r["rss_max"] < 40 and r["rss_second"] - r["rss_first"] < 1.0)),
-        ("Check pass over 1,000 cameras < 150 ms", "wall ms: %s (after start-up: %s); CPU ms "
-         "per pass (process CPU of a round of 10 concurrent passes / 10, after start-up): %s" % (
-             stats(passes), stats(steady), stats(round_cpu)),
-         ok(bool(steady) and max(steady) < 150)),
-        ("Refresh of 10,000 channels < 300 ms CPU", "refresh thread CPU ms: %s (wall ms: %s)" % (
-            stats(rcpu), stats(rwall)), ok(bool(rcpu) and max(rcpu) < 300)),
+        ("Driver RSS < %.0f MB (20 MB + 1 KB per camera), flat" % g["rss_mb"],
+         "between refresh passes %.1f MB (median; max %.1f), peak %.1f MB, after the first 90 s; "
+         "between passes, mean of the first half %.1f MB, second half %.1f MB" % (
+             r["rss_between"], r["rss_between_max"], r["rss_peak"], r["rss_between_first"],
+             r["rss_between_second"]),
+         ok(r["rss_peak"] < g["rss_mb"] and flat)),
+        ("Refresh-pass peak < 1.5x the level between passes",
+         "%.2fx (%.1f / %.1f MB)" % (r["rss_peak"] / r["rss_between"], r["rss_peak"],
+                                      r["rss_between"]),
+         ok(r["rss_peak"] < g["peak_ratio"] * r["rss_between"])),
+        ("Check round of all %d cameras < %.0f ms wall" % (cameras, g["round_ms"]),
+         "round wall ms: %s; round CPU ms (all threads but the refresh thread): %s; one pass of "
+         "%d cameras, wall ms: %s (after start-up: %s), CPU ms (round's CPU / passes): %s" % (
+             stats(round_wall), stats(round_cpu_all), PER_MODEL, stats(passes), stats(steady),
+             stats(round_cpu)),
+         ok(bool(round_wall) and max(round_wall) < g["round_ms"])),
+        ("Refresh of %d channels < %.0f ms CPU" % (cameras, g["refresh_ms"]),
+         "refresh thread CPU ms: %s (wall ms: %s)" % (stats(rcpu), stats(rwall)),
+         ok(bool(rcpu) and max(rcpu) < g["refresh_ms"])),
         ("Average CPU < 5% of a core", "%.2f%% over the run, %.2f%% after the first 90 s" % (
             r["cpu_avg"], r["cpu_avg_settled"]), ok(r["cpu_avg_settled"] < 5)),
         ("Missing reports = 0", str(total_miss), ok(total_miss == 0)),
@@ -473,7 +545,7 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
               DEVICES * CHANNELS, MODELS, PER_MODEL, "1% of the channels flipped every minute",
               os.cpu_count()), "",
           "Driver: `%s` (%s build). Machine load average during the run: mean %.1f, max "
-          "%.1f on %d cores%s." % (meta["driver"], meta["build_type"], meta["load_mean"],
+          "%.1f on %d cores%s." % (os.path.relpath(meta["driver"], ROOT), meta["build_type"], meta["load_mean"],
                                   meta["load_max"], os.cpu_count(),
                                   " (other work shared the machine: wall times are inflated; "
                                   "CPU times are the firmer figures)"
@@ -517,28 +589,49 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
              for n, t, w in r["surplus_examples"]]), ""]
     md += ["## How it is measured", "",
            "- Memory and CPU: `/proc/<pid>/status` (VmRSS) and `/proc/<pid>/stat` (utime+stime) "
-           "every 2 s.",
+           "every 2 s; the resident set also every 0.25 s from `/proc/<pid>/statm` (`rss.dat`). "
+           "\"Between passes\" is the median of the 0.25 s samples outside every refresh window "
+           "(list request to one second after the success line), \"peak\" the largest inside "
+           "one, both after the first 90 s.",
+           "- Check round: the models' passes that start within 5 s of each other, from the "
+           "first start line to the last pass's last cache line.",
            "- Check pass: from the time in the start line (`mm:ss.mmm开始检查设备状态,模型名称:…`) "
-           "to the arrival of the pass's 1,000th `缓存通道状态` line on the driver's standard "
-           "output (the log's own time field has whole seconds; the logger flushes every line, "
-           "so arrival times are used). It includes writing 1,000 log lines and the points.",
+           "to the arrival of the pass's last (%d-th) `缓存通道状态` line on the driver's "
+           "standard output (the log's own time field has whole seconds; the logger flushes "
+           "every line, so arrival times are used). It includes writing the log lines and the "
+           "points." % PER_MODEL,
            "- Refresh pass: the driver logs only its end (`从媒体服务器获取设备状态成功`). Its "
            "start is taken from media-server-sim's list-request counter, polled every 0.25 s, "
            "and its CPU is the CPU time of the refresh thread (per-thread `/proc/<pid>/task/"
            "<tid>/stat`, sampled every 0.25 s) between those two moments; the refresh thread is "
            "the thread doing the most work in most refresh windows (tid %s). Resolution is "
            "10 ms of CPU (clock ticks) and 0.25 s of wall time." % r["refresh_tid"],
-           "- Check pass CPU: the ten models' passes start together and share the two cores, "
+           "- Check pass CPU: the models' passes start together and share the cores, "
            "so the wall time of one pass includes waiting for the others. The process's CPU "
            "time over a round (all threads but the refresh thread, 0.25 s samples) divided by "
            "the passes in the round is given beside it (`rounds.dat`).",
            "- Incomplete check passes (cut by the end of the run): %d." % len(
                r["incomplete_passes"]), "",
-           "Raw data: `proc.dat`, `passes.dat`, `refresh.dat`, `reports.dat`, `driver.log`, "
+           "Raw data: `proc.dat`, `rss.dat`, `passes.dat`, `rounds.dat`, `refresh.dat`, `reports.dat`, `driver.log`, "
            "`points.txt`, `platform-requests.jsonl`, `changes.json`.", ""]
     with open(os.path.join(out, "report.md"), "w") as f:
         f.write("\n".join(md))
-    return rows, total_miss, total_surplus
+    summary = {
+        "cameras": cameras, "models": MODELS, "minutes": args.minutes,
+        "rss_between": r["rss_between"], "rss_peak": r["rss_peak"],
+        "rss_first": r["rss_between_first"], "rss_second": r["rss_between_second"],
+        "refresh_cpu_ms": median(rcpu), "refresh_cpu_max_ms": max(rcpu) if rcpu else float("nan"),
+        "refresh_wall_ms": median(rwall),
+        "round_wall_ms": median(round_wall),
+        "round_wall_max_ms": max(round_wall) if round_wall else float("nan"),
+        "round_cpu_ms": median(round_cpu_all), "cpu_pct": r["cpu_avg_settled"],
+        "missing": total_miss, "surplus": total_surplus, "judged": r["judged"],
+        "load_mean": meta["load_mean"], "load_max": meta["load_max"],
+        "goals_met": sum(1 for row in rows if row[2] == "**met**"), "goals": len(rows),
+    }
+    with open(os.path.join(out, "summary.json"), "w") as f:
+        json.dump(summary, f, indent=1)
+    return rows, total_miss, total_surplus, summary
 
 
 def shown_path(path):
@@ -553,24 +646,11 @@ def shown_path(path):
         " (outside the repository)"
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--minutes", type=float, default=10)
-    ap.add_argument("--out", default="load-report")
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--brokers", required=True)
-    ap.add_argument("--build-type", default="RelWithDebInfo")
-    args = ap.parse_args()
-    driver = os.path.join(args.build, "gb28181-driver")
-    psim = os.path.join(args.build, "tools/platform_sim/platform-sim")
-    msim = os.path.join(args.build, "tools/media_server_sim/media-server-sim")
-    for p in (driver, psim, msim):
-        if not os.access(p, os.X_OK):
-            sys.exit("load-run: %s is missing" % p)
+def run_size(args, out, driver, psim, msim):
+    """One load run at the size configure() set; writes out/report.md. Returns its summary."""
     if port_taken(8081):
         sys.exit("load-run: 127.0.0.1:8081 is taken; the driver always reads the media server "
                  "there. Stop whatever listens on it (ss -ltnp 'sport = 8081') and retry.")
-    out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="gb-load-")
     procs = []
@@ -619,8 +699,9 @@ def main():
         logs.start()
         sampler = Sampler(drv.pid)
         sampler.start()
-        print("load-run: driver pid %d, platform-sim :%d, mosquitto :%d, work %s; running "
-              "%.1f minutes" % (drv.pid, pport, mport, work, args.minutes), flush=True)
+        print("load-run: %d cameras in %d models; driver pid %d, platform-sim :%d, mosquitto "
+              ":%d, work %s; running %.1f minutes" % (DEVICES * CHANNELS, MODELS, drv.pid, pport,
+                                                     mport, work, args.minutes), flush=True)
         deadline = start + args.minutes * 60
         while time.time() < deadline:
             if drv.poll() is not None:
@@ -694,11 +775,127 @@ def main():
     meta = {"date": time.strftime("%Y-%m-%d"), "driver": shown_path(driver),
             "build_type": args.build_type,
             "load_mean": sum(load) / len(load), "load_max": max(load)}
-    rows, tm, ts = write_report(r, args, out, start, end, meta)
-    print("\nload-run: report in %s/report.md" % out)
+    rows, tm, ts, summary = write_report(r, args, out, start, end, meta)
+    print("\nload-run: report in %s" % os.path.relpath(os.path.join(out, "report.md")))
     for goal, measured, verdict in rows:
         print("  %-42s %s  %s" % (goal, verdict.strip("*"), measured))
     print("  missing %d, surplus %d" % (tm, ts))
+    return summary
+
+
+def write_curve(summaries, out, args):
+    """The cost curve over the sizes run: one table and plots in out/report.md."""
+    with open(os.path.join(out, "curve.dat"), "w") as f:
+        f.write("# cameras rss_between rss_peak refresh_cpu_ms refresh_wall_ms round_wall_ms "
+                "round_cpu_ms cpu_pct\n")
+        for x in summaries:
+            f.write("%d %.2f %.2f %.1f %.1f %.1f %.1f %.3f\n" % (
+                x["cameras"], x["rss_between"], x["rss_peak"], x["refresh_cpu_ms"],
+                x["refresh_wall_ms"], x["round_wall_ms"], x["round_cpu_ms"], x["cpu_pct"]))
+    common = 'set terminal pngcairo size 900,420 font ",10"\nset grid\nset key top left\n' \
+             'set xlabel "cameras"; set xrange [0:*]; set yrange [0:*]\n'
+    gnuplot(common + """set output "curve_memory.png"
+set title "Driver resident memory against size"
+set ylabel "MB"
+plot "curve.dat" u 1:2 w lp pt 7 lw 2 t "between refresh passes", \
+     "curve.dat" u 1:3 w lp pt 5 t "peak during a refresh pass", \
+     20 + x / 1000.0 w l dt 2 t "goal: 20 MB + 1 KB per camera"
+""", out)
+    gnuplot(common + """set output "curve_time.png"
+set title "Refresh pass and check round against size"
+set ylabel "milliseconds"
+plot "curve.dat" u 1:4 w lp pt 7 t "refresh pass, refresh-thread CPU", \
+     "curve.dat" u 1:5 w lp pt 6 t "refresh pass, wall", \
+     "curve.dat" u 1:6 w lp pt 5 t "check round of all cameras, wall", \
+     "curve.dat" u 1:7 w lp pt 4 t "check round of all cameras, CPU", \
+     x * 0.05 w l dt 2 t "round goal 50 ms per 1,000", x * 0.015 w l dt 3 t "refresh goal 15 ms per 1,000"
+""", out)
+    # Slope of the memory between passes: what one camera costs beyond the base.
+    slope = base = float("nan")
+    if len(summaries) >= 2:
+        xs = [x["cameras"] for x in summaries]
+        ys = [x["rss_between"] for x in summaries]
+        mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+        sxx = sum((a - mx) ** 2 for a in xs)
+        if sxx:
+            slope = sum((a - mx) * (b - my) for a, b in zip(xs, ys)) / sxx
+            base = my - slope * mx
+    per_k = lambda v, n: v * 1000.0 / n
+    md = ["# Load run of gb28181-driver: cost curve", "",
+          "%s; %s minutes at each size; %d models; 8 channels a device; interval 1 minute; 1%% of "
+          "the channels flipped every minute; machine: %d cores. Each size has its own report "
+          "(linked below) with plots over time and the raw data." % (
+              time.strftime("%Y-%m-%d"), args.minutes, summaries[0]["models"] if summaries else 0,
+              os.cpu_count()), "",
+          "| cameras | RSS between passes (MB) | RSS peak (MB) | peak / between | refresh CPU "
+          "(ms, median) | refresh CPU per 1,000 | refresh wall (ms) | check round wall (ms, "
+          "median / max) | round wall per 1,000 | round CPU (ms) | round CPU per 1,000 | "
+          "driver CPU (% of a core) | missing / surplus | load avg (mean / max) | goals met |",
+          "|" + "---|" * 15]
+    for x in summaries:
+        n = x["cameras"]
+        md.append("| [%d](%s) | %.1f | %.1f | %.2f | %.0f | %.1f | %.0f | %.0f / %.0f | %.1f | "
+                  "%.0f | %.1f | %.2f | %d / %d | %.1f / %.1f | %d of %d |" % (
+                      n, "cameras-%d/report.md" % n, x["rss_between"], x["rss_peak"],
+                      x["rss_peak"] / x["rss_between"], x["refresh_cpu_ms"],
+                      per_k(x["refresh_cpu_ms"], n), x["refresh_wall_ms"], x["round_wall_ms"],
+                      x["round_wall_max_ms"], per_k(x["round_wall_ms"], n), x["round_cpu_ms"],
+                      per_k(x["round_cpu_ms"], n), x["cpu_pct"], x["missing"], x["surplus"],
+                      x["load_mean"], x["load_max"], x["goals_met"], x["goals"]))
+    md += ["", "Memory between passes, fitted over the sizes: %.1f MB base + %.2f KB per camera "
+           "(goal: under 1 KB per camera, under 120 MB at 100,000)." % (base, slope * 1024), "",
+           "![memory](curve_memory.png)", "", "![time](curve_time.png)", "",
+           "Goals, scaled to the size from those set for 100,000 cameras: RSS under 20 MB + 1 KB "
+           "per camera and flat; the peak of a refresh pass under 1.5x the level between passes; "
+           "refresh-thread CPU under 15 ms per 1,000 channels; a check round of all cameras "
+           "under 50 ms wall per 1,000; driver CPU under 5% of one core; 0 missing, 0 surplus. "
+           "Wall times depend on what else the machine ran (load average in the table).", "",
+           "Raw data: `curve.dat`, and each size's `summary.json`.", ""]
+    with open(os.path.join(out, "report.md"), "w") as f:
+        f.write("\n".join(md))
+    print("\nload-run: curve in %s" % os.path.relpath(os.path.join(out, "report.md")))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--cameras", type=int, default=10000)
+    ap.add_argument("--models", type=int, default=10)
+    ap.add_argument("--curve", action="store_true")
+    ap.add_argument("--check", action="store_true", help="only check the sizes")
+    ap.add_argument("--minutes", type=float, default=None,
+                    help="minutes at each size (default 10; 5 with --curve)")
+    ap.add_argument("--out", default="load-report")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--brokers", required=True)
+    ap.add_argument("--build-type", default="RelWithDebInfo")
+    args = ap.parse_args()
+    if args.minutes is None:
+        args.minutes = 5.0 if args.curve else 10.0
+    sizes = CURVE if args.curve else (args.cameras,)
+    try:
+        for n in sizes:
+            configure(n, args.models)
+    except ValueError as e:
+        sys.exit("load-run: %s" % e)
+    if args.check:
+        return
+    driver = os.path.join(args.build, "gb28181-driver")
+    psim = os.path.join(args.build, "tools/platform_sim/platform-sim")
+    msim = os.path.join(args.build, "tools/media_server_sim/media-server-sim")
+    for p in (driver, psim, msim):
+        if not os.access(p, os.X_OK):
+            sys.exit("load-run: %s is missing" % p)
+    out = os.path.abspath(args.out)
+    if not args.curve:
+        configure(args.cameras, args.models)
+        run_size(args, out, driver, psim, msim)
+        return
+    summaries = []
+    for n in sizes:
+        configure(n, args.models)
+        summaries.append(run_size(args, os.path.join(out, "cameras-%d" % n), driver, psim, msim))
+        os.makedirs(out, exist_ok=True)
+        write_curve(summaries, out, args)  # after every size: a cut run still has its curve
 
 
 if __name__ == "__main__":

@@ -15,12 +15,19 @@
 //                              published (goal under 1 s). The publisher is the local mosquitto
 //                              when GB_BENCH_MQTT_PORT (or GB_TEST_MQTT_PORT) names its port,
 //                              otherwise a publisher that only counts.
+//   PeriodicCheck/Round10x1000 the same 10,000 cameras as a round of the driver: ten models'
+//                              passes of 1,000 started together on one connector (the wall
+//                              time of a round; against the counting publisher it shows what
+//                              publishing adds to it)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "sdk/api/client.hpp"
 #include "sdk/base/record.hpp"
@@ -130,7 +137,9 @@ int brokerPort() {
     return 0;
 }
 
-void PeriodicCheck(benchmark::State& state) {
+// A check round as the driver runs it: `models` passes started together, each over its own
+// model's share of the cameras, all publishing through one connector.
+void checkRound(benchmark::State& state, int models) {
     sdk::app::Parts parts;
     // Every camera logs one info line: written, as in production, but to /dev/null.
     static std::FILE* devnull = std::fopen("/dev/null", "w");
@@ -156,7 +165,7 @@ void PeriodicCheck(benchmark::State& state) {
 
     camera::CameraDriver driver;
     driver.Dg.store(&app);
-    camera::CheckIdMap checkIdMap;
+    std::vector<camera::CheckIdMap> checkIdMaps(static_cast<std::size_t>(models));
     camera::Tag tag;
     tag.ID = "state";
     tag.Name = "在线状态";
@@ -168,13 +177,24 @@ void PeriodicCheck(benchmark::State& state) {
         d.DeviceConfig.Tags.push_back(tag);
         auto key = d.DeviceConfig.Settings.SipID + ":" + d.DeviceConfig.Settings.ChannelID;
         camera::channelStateFromMediaServer.store(key, "ON");
-        checkIdMap[d.Id] = key;
+        checkIdMaps[static_cast<std::size_t>(i % models)][d.Id] = key;
         driver.CameraMap[d.Id] = std::move(d);
     }
     camera::mediaServerReady.store(true);
 
-    // Online cameras are written in every period: every pass publishes 10,000 points.
-    for (auto _ : state) camera::checkCamStateOfModel(driver, "bench", checkIdMap);
+    // Online cameras are written in every period: every round publishes 10,000 points.
+    for (auto _ : state) {
+        if (models == 1) {
+            camera::checkCamStateOfModel(driver, "bench", checkIdMaps[0]);
+            continue;
+        }
+        std::vector<std::jthread> passes;
+        for (int m = 0; m < models; ++m)
+            passes.emplace_back([&, m] {
+                camera::checkCamStateOfModel(driver, "bench-" + std::to_string(m),
+                                             checkIdMaps[static_cast<std::size_t>(m)]);
+            });
+    }
 
     state.counters["points/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kCameras, benchmark::Counter::kIsRate);
@@ -185,7 +205,13 @@ void PeriodicCheck(benchmark::State& state) {
     camera::clearNodeCaches();
     driver.Dg.store(nullptr);
 }
+void PeriodicCheck(benchmark::State& state) { checkRound(state, 1); }
+void PeriodicRound(benchmark::State& state) { checkRound(state, 10); }
 BENCHMARK(PeriodicCheck)->Name("PeriodicCheck/Cameras10k")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PeriodicRound)
+    ->Name("PeriodicCheck/Round10x1000")
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

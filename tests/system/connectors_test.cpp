@@ -298,6 +298,47 @@ TEST(MqttConnector, ConcurrentSendersLoseNothing) {
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Concurrent senders share one client: a message the client refuses fails its own sender only,
+// and every other sender's message still goes out.
+TEST(MqttConnector, ConcurrentSendersEachGetTheirOwnOutcome) {
+    NEED_MQTT();
+    std::string base = "bus-test/" + uniqueTag();
+    Subscriber sub(mqttPort(), base + "/#");
+    auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
+    ASSERT_TRUE(m) << m.error().text;
+
+    constexpr int kThreads = 8, kEach = 60;
+    const std::string refused = "bus-test/\xff\xfe";  // not UTF-8: the client refuses it
+    std::atomic<int> wrongOutcome{0};
+    std::mutex sentMu;
+    std::set<std::string> sent;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string body = std::to_string(t) + ":" + std::to_string(i);
+                    bool bad = (i + t) % 4 == 0;
+                    auto r = (*m)->Send(bad ? refused : base + "/t" + std::to_string(t), body);
+                    if (r.has_value() == bad || (!r && r.error().text.empty())) ++wrongOutcome;
+                    if (r) {
+                        std::lock_guard lk(sentMu);
+                        sent.insert(body);
+                    }
+                }
+            });
+    }
+    EXPECT_EQ(wrongOutcome.load(), 0);
+    std::set<std::string> got;
+    while (got.size() < sent.size()) {
+        auto msg = sub.next();
+        if (!msg) break;
+        got.insert(msg->to_string());
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE((*m)->IsConnected());
+}
+
 TEST(MqttConnector, SendAfterCloseFailsQuietly) {
     NEED_MQTT();
     ProcessLines proc;
