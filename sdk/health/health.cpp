@@ -63,8 +63,8 @@ void started(Logger& log) {
         else
             processLogger().Error("metrics: cannot listen on " + address + ": " + why);
     }
-    startNotifier(log);
     notifyReady();
+    startNotifier(log);
 }
 
 void stopping() { notifyStopping(); }
