@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "sdk/base/record.hpp"
 #include "sdk/conn/mqtt/mqtt.hpp"
 #include "sdk/driver/app.hpp"
+#include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
@@ -174,7 +176,27 @@ void PeriodicCheck(benchmark::State& state) {
     camera::mediaServerReady.store(true);
 
     // Online cameras are written in every period: every pass publishes 10,000 points.
-    for (auto _ : state) camera::checkCamStateOfModel(driver, "bench", checkIdMap);
+    // Metrics off (0) or on (1), or alternating pass by pass (2: a load that comes and goes on
+    // the machine weighs on both sides alike; "on/off" is the ratio of their times).
+    const auto mode = state.range(0);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inOn{}, inOff{};
+    long passesOn = 0, passesOff = 0;
+    for (auto _ : state) {
+        bool on = mode == 1 || (mode == 2 && (passesOn + passesOff) % 2 == 1);
+        if (on)
+            sdk::health::enableMetrics();
+        else
+            sdk::health::disableMetrics();
+        auto t0 = Clock::now();
+        camera::checkCamStateOfModel(driver, "bench", checkIdMap);
+        (on ? inOn : inOff) += Clock::now() - t0;
+        ++(on ? passesOn : passesOff);
+    }
+    sdk::health::disableMetrics();
+    if (passesOn && passesOff)
+        state.counters["on/off"] = (std::chrono::duration<double>(inOn).count() / passesOn) /
+                                   (std::chrono::duration<double>(inOff).count() / passesOff);
 
     state.counters["points/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kCameras, benchmark::Counter::kIsRate);
@@ -186,7 +208,7 @@ void PeriodicCheck(benchmark::State& state) {
     driver.Dg.store(nullptr);
 }
 BENCHMARK(PeriodicCheck)->Name("PeriodicCheck/Cameras10k")->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->ArgName("metrics")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 
