@@ -165,6 +165,12 @@ struct Families {
         &counter("gb28181_node_updates_failed_total",
                  "Node attribute updates that failed, by transport.")};
 
+    // The counters of the usual transports, resolved on first use (a transport the process
+    // never uses stays absent); afterwards a publication costs one load and one atomic add.
+    static constexpr std::array<std::string_view, 3> kTransports = {"mqtt", "amqp", "rest"};
+    std::array<std::array<std::atomic<prometheus::Counter*>, 3>, 3> sentBy{}, failedBy{};
+    std::mutex slotMu;
+
     prometheus::Gauge& controlConnected =
         BuildGauge()
             .Name("gb28181_control_channel_connected")
@@ -208,13 +214,26 @@ struct Families {
         const Families& f_;
     };
     std::shared_ptr<Everything> everything = std::make_shared<Everything>(*this);
+
+    prometheus::Counter& publishCounter(Flow flow, std::string_view transport, bool ok) {
+        auto f = static_cast<std::size_t>(flow);
+        auto& family = ok ? *sent[f] : *failed[f];
+        for (std::size_t t = 0; t < kTransports.size(); ++t) {
+            if (kTransports[t] != transport) continue;
+            auto& slot = ok ? sentBy[f][t] : failedBy[f][t];
+            if (auto* c = slot.load(std::memory_order_acquire)) return *c;
+            std::lock_guard lock(slotMu);
+            auto* c = &family.Add({{"transport", std::string(transport)}});
+            slot.store(c, std::memory_order_release);
+            return *c;
+        }
+        return family.Add({{"transport", std::string(transport)}});
+    }
 };
 
 std::mutex lifeMu;
 std::atomic<Families*> current{nullptr};
 Families* built = nullptr;  // guarded by lifeMu; kept for the life of the process
-
-int flowIndex(Flow f) { return static_cast<int>(f); }
 
 const prometheus::Histogram::BucketBoundaries& ptzBuckets() {
     static const prometheus::Histogram::BucketBoundaries b = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -244,8 +263,7 @@ std::string metricsText() {
 void recordPublish(Flow flow, std::string_view transport, bool ok) {
     Families* f = current.load(std::memory_order_acquire);
     if (!f) return;
-    auto& family = ok ? *f->sent[flowIndex(flow)] : *f->failed[flowIndex(flow)];
-    family.Add({{"transport", std::string(transport)}}).Increment();
+    f->publishCounter(flow, transport, ok).Increment();
 }
 
 void recordControlConnected(bool up) {
