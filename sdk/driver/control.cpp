@@ -211,7 +211,8 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
         auto timeOut = std::chrono::seconds(kRetryDelay);
         for (;;) {
             if (a.stopped.load()) return;
-            auto dialled = health::bounded("control channel", [&] { return hooks.dial(controlUrl(a)); });
+            auto dialled =
+                health::bounded("control channel", [&] { return hooks.dial(controlUrl(a)); });
             if (!dialled) {
                 a.setWs(nullptr);
                 health::recordControlDialFailed();

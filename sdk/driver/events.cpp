@@ -44,7 +44,8 @@ Result<void> app::WriteEvent(const Event& event) {
     if (!body) return std::unexpected(body.error());
     auto r = publish(*this, "driverEvent", "driverEvent." + projectID + "." + event.ID,
                      "driverEvent/" + projectID + "/" + event.ID, *body);
-    health::published(health::Flow::Events, sendMethod == "rabbit" ? "amqp" : "mqtt", r.has_value());
+    health::published(health::Flow::Events, sendMethod == "rabbit" ? "amqp" : "mqtt",
+                      r.has_value());
     return r;
 }
 

@@ -1,11 +1,12 @@
 // The process's health lifecycle: the metrics listener and the systemd notifications.
 #include "sdk/health/health.hpp"
 
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <prometheus/exposer.h>
-#include <prometheus/collectable.h>
 
 #include "sdk/config/config.hpp"
 #include "sdk/health/notify.hpp"

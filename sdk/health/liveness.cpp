@@ -111,8 +111,8 @@ std::optional<std::string> stuck(SteadyClock::time_point now) {
                        wholeSeconds(now - call.since));
     }
     for (const auto& [task, due] : b.beats) {
-        if (now > due) return fmt("%s: no pass for %d s past its due time", task,
-                                  wholeSeconds(now - due));
+        if (now > due)
+            return fmt("%s: no pass for %d s past its due time", task, wholeSeconds(now - due));
     }
     return std::nullopt;
 }

@@ -2,6 +2,13 @@
 // them while another thread turns the metrics off).
 #include "sdk/health/metrics.hpp"
 
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,13 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <prometheus/collectable.h>
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 #include <sstream>
 #include <vector>
 
@@ -51,8 +51,8 @@ public:
     std::vector<prometheus::MetricFamily> Collect() const override {
         std::vector<prometheus::MetricFamily> out;
         auto gauge = [&](std::string name, std::string help, double v) {
-            prometheus::MetricFamily f{std::move(name), std::move(help),
-                                       prometheus::MetricType::Gauge, {}};
+            prometheus::MetricFamily f{
+                std::move(name), std::move(help), prometheus::MetricType::Gauge, {}};
             prometheus::ClientMetric m;
             m.gauge.value = v;
             f.metric.push_back(m);
@@ -78,8 +78,7 @@ public:
             out.push_back(std::move(cpu));
             gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                   st.residentBytes);
-            gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                  st.virtualBytes);
+            gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", st.virtualBytes);
         }
         gauge("process_start_time_seconds", "Start time of the process since the Unix epoch.",
               started_);
@@ -142,8 +141,9 @@ struct Families {
     prometheus::Family<prometheus::Gauge>& cameras =
         BuildGauge()
             .Name("gb28181_cameras")
-            .Help("Configured cameras per model by state at the model's last check: online, "
-                  "offline, or unknown (the media server does not list the channel).")
+            .Help(
+                "Configured cameras per model by state at the model's last check: online, "
+                "offline, or unknown (the media server does not list the channel).")
             .Register(*registry);
     prometheus::Family<prometheus::Counter>& deviceListReads =
         BuildCounter()

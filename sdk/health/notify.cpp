@@ -16,7 +16,7 @@
 namespace sdk::health {
 namespace {
 
-std::mutex mu;                           // guards the two below
+std::mutex mu;  // guards the two below
 std::unique_ptr<std::jthread> pinger;
 bool stoppingSent = false;
 

@@ -140,7 +140,9 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                 break;
             }
         }
-        if (auto r = sdk::health::timedPtz(op.Action, [&] { return sendWithStop(opts, target, ptz, stop); }); !r)
+        if (auto r = sdk::health::timedPtz(op.Action,
+                                           [&] { return sendWithStop(opts, target, ptz, stop); });
+            !r)
             return std::unexpected(r.error());
     }
     return sdk::Value(std::string());

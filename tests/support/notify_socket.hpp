@@ -32,9 +32,10 @@ using namespace std::chrono_literals;
 class NotifySocket {
 public:
     NotifySocket() {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("gb-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++serial()) + ".sock"))
-                    .string();
+        path_ =
+            (std::filesystem::temp_directory_path() / ("gb-notify-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(++serial()) + ".sock"))
+                .string();
         std::filesystem::remove(path_);
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};

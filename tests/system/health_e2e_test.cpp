@@ -99,16 +99,16 @@ TEST(HealthE2e, SystemdNotificationsAndMetricsScrapedByPrometheus) {
 
     gbtest::TempDir prom;
     const int promPort = gbtest::freePort();
-    prom.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                 "scrape_configs:\n  - job_name: gb28181-driver\n"
-                                 "    static_configs:\n      - targets: ['" +
-                                     target + "']\n");
-    gbtest::Subprocess server(
-        kPrometheus,
-        {"--config.file=" + prom.path() + "/prometheus.yml",
-         "--storage.tsdb.path=" + prom.path() + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-        {}, prom.path());
+    prom.write("prometheus.yml",
+               "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+               "scrape_configs:\n  - job_name: gb28181-driver\n"
+               "    static_configs:\n      - targets: ['" +
+                   target + "']\n");
+    gbtest::Subprocess server(kPrometheus,
+                              {"--config.file=" + prom.path() + "/prometheus.yml",
+                               "--storage.tsdb.path=" + prom.path() + "/data",
+                               "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                              {}, prom.path());
 
     ASSERT_TRUE(bb::waitUntil(
         [&] {
@@ -116,7 +116,8 @@ TEST(HealthE2e, SystemdNotificationsAndMetricsScrapedByPrometheus) {
             return up.size() == 1 && up[0]["value"][1] == "1";
         },
         60s))
-        << "target never up\n" << server.err();
+        << "target never up\n"
+        << server.err();
 
     std::map<std::pair<std::string, std::string>, double> want = {
         {{"球机", "online"}, 1}, {{"球机", "offline"}, 1}, {{"球机", "unknown"}, 1},

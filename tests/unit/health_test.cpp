@@ -1,5 +1,7 @@
 // The health module: liveness bookkeeping, the metrics recorded by the runtime's own paths, and
 // the metrics listener.
+#include "sdk/health/health.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include "sdk/config/config.hpp"
 #include "sdk/driver/app.hpp"
 #include "sdk/driver/control.hpp"
-#include "sdk/health/health.hpp"
 #include "services/driver/camera_metrics.hpp"
 #include "services/driver/state.hpp"
 #include "support/control_fakes.hpp"
@@ -59,11 +60,9 @@ TEST_F(LivenessTest, CallsAndBeatsAgainstTheirBounds) {
     const std::vector<Case> cases = {
         {"nothing registered", [] {}, 600min, false},
         {"call within its bound",
-         [&] { open.push_back(std::make_unique<health::Busy>("scheduler", 10min)); }, 9min,
-         false},
+         [&] { open.push_back(std::make_unique<health::Busy>("scheduler", 10min)); }, 9min, false},
         {"call past its bound",
-         [&] { open.push_back(std::make_unique<health::Busy>("scheduler", 10min)); }, 11min,
-         true},
+         [&] { open.push_back(std::make_unique<health::Busy>("scheduler", 10min)); }, 11min, true},
         {"default bound applies",
          [&] { open.push_back(std::make_unique<health::Busy>("control channel")); }, 6min, true},
         {"finished call counts no more", [] { health::Busy done("scheduler", 1min); }, 600min,
@@ -125,8 +124,7 @@ TEST(LivenessOff, RecordsNothing) {
 std::optional<double> sample(const std::string& text, const std::string& series) {
     std::size_t at = 0;
     while ((at = text.find(series + " ", at)) != std::string::npos) {
-        if (at == 0 || text[at - 1] == '\n')
-            return std::stod(text.substr(at + series.size() + 1));
+        if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
         at += series.size();
     }
     return std::nullopt;
@@ -213,7 +211,9 @@ TEST_F(MetricsTest, PublicationsCountBySentAndFailedPerTransport) {
         double before = valueOr0(c.series);
         sdk::Result<void> r;
         switch (c.flow) {
-            case health::Flow::Points: r = a.app->WritePoints(statePoint("n1")); break;
+            case health::Flow::Points:
+                r = a.app->WritePoints(statePoint("n1"));
+                break;
             case health::Flow::Events: {
                 sdk::Event e;
                 e.ID = "n1";
@@ -323,8 +323,7 @@ TEST_F(MetricsTest, PtzCommandsByActionAndOutcomeWithLatency) {
     EXPECT_EQ(valueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="ok"})"), 1);
     EXPECT_EQ(valueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="failed"})"), 1);
     EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_count{action="up"})"), 2);
-    EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_bucket{action="up",le="+Inf"})"),
-              2);
+    EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_bucket{action="up",le="+Inf"})"), 2);
 }
 
 TEST_F(MetricsTest, ProcessMemoryAndCpu) {

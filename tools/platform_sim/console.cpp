@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "sdk/base/json.hpp"
 #include "tools/platform_sim/sim_state.hpp"
@@ -216,8 +216,9 @@ public:
             co_return ConsoleReply{200, "application/json", book_.since(since).dump()};
         }
         if (path == "/_sim/console/controls")
-            co_return co_await fetch(mediaServer_, "/_sim/controls",
-                                     "no media server given (platform-sim --media-server HOST:PORT)");
+            co_return co_await fetch(
+                mediaServer_, "/_sim/controls",
+                "no media server given (platform-sim --media-server HOST:PORT)");
         if (path == "/_sim/console/health") {
             auto r = co_await fetch(metrics_, "/metrics",
                                     "driver metrics not given (platform-sim --metrics HOST:PORT)");
@@ -294,8 +295,7 @@ private:
         };
         if (server.empty()) co_return fail(whenNone);
         auto colon = server.rfind(':');
-        std::string host =
-            colon == std::string::npos ? server : server.substr(0, colon);
+        std::string host = colon == std::string::npos ? server : server.substr(0, colon);
         std::string port = colon == std::string::npos ? "80" : server.substr(colon + 1);
 
         auto ex = co_await asio::this_coro::executor;
@@ -350,8 +350,8 @@ std::string healthSummary(std::string_view text) {
         auto brace = head.find('{');
         std::string name(head.substr(0, brace));
         std::string labels(brace == std::string_view::npos ? "" : head.substr(brace));
-        samples[name].push_back({labels, std::strtod(std::string(line.substr(sp + 1)).c_str(),
-                                                     nullptr)});
+        samples[name].push_back(
+            {labels, std::strtod(std::string(line.substr(sp + 1)).c_str(), nullptr)});
     }
     // The sum of a family's samples whose labels hold `needle` (all when empty); null if none.
     auto sum = [&](const std::string& name, const std::string& needle = "") -> json {
@@ -366,23 +366,23 @@ std::string healthSummary(std::string_view text) {
         }
         return any ? json(total) : json(nullptr);
     };
-    return json{{"controlConnected", sum("gb28181_control_channel_connected")},
-                {"controlRedials", sum("gb28181_control_channel_redials_total")},
-                {"deviceListAgeSeconds", sum("gb28181_device_list_last_success_age_seconds")},
-                {"deviceListReadsFailed",
-                 sum("gb28181_device_list_reads_total", "outcome=\"failed\"")},
-                {"cameras",
-                 {{"online", sum("gb28181_cameras", "state=\"online\"")},
-                  {"offline", sum("gb28181_cameras", "state=\"offline\"")},
-                  {"unknown", sum("gb28181_cameras", "state=\"unknown\"")}}},
-                {"pointsSent", sum("gb28181_points_sent_total")},
-                {"pointsFailed", sum("gb28181_points_failed_total")},
-                {"nodeUpdatesSent", sum("gb28181_node_updates_sent_total")},
-                {"nodeUpdatesFailed", sum("gb28181_node_updates_failed_total")},
-                {"ptzOk", sum("gb28181_ptz_commands_total", "outcome=\"ok\"")},
-                {"ptzFailed", sum("gb28181_ptz_commands_total", "outcome=\"failed\"")},
-                {"residentBytes", sum("process_resident_memory_bytes")},
-                {"cpuSeconds", sum("process_cpu_seconds_total")}}
+    return json{
+        {"controlConnected", sum("gb28181_control_channel_connected")},
+        {"controlRedials", sum("gb28181_control_channel_redials_total")},
+        {"deviceListAgeSeconds", sum("gb28181_device_list_last_success_age_seconds")},
+        {"deviceListReadsFailed", sum("gb28181_device_list_reads_total", "outcome=\"failed\"")},
+        {"cameras",
+         {{"online", sum("gb28181_cameras", "state=\"online\"")},
+          {"offline", sum("gb28181_cameras", "state=\"offline\"")},
+          {"unknown", sum("gb28181_cameras", "state=\"unknown\"")}}},
+        {"pointsSent", sum("gb28181_points_sent_total")},
+        {"pointsFailed", sum("gb28181_points_failed_total")},
+        {"nodeUpdatesSent", sum("gb28181_node_updates_sent_total")},
+        {"nodeUpdatesFailed", sum("gb28181_node_updates_failed_total")},
+        {"ptzOk", sum("gb28181_ptz_commands_total", "outcome=\"ok\"")},
+        {"ptzFailed", sum("gb28181_ptz_commands_total", "outcome=\"failed\"")},
+        {"residentBytes", sum("process_resident_memory_bytes")},
+        {"cpuSeconds", sum("process_cpu_seconds_total")}}
         .dump();
 }
 
