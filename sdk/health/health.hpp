@@ -52,13 +52,19 @@ inline void deviceListRead(bool ok, SteadyClock::duration period) {
     beat(kRefreshTask, period + callBound());
 }
 
-/// Sends one PTZ operation through f() (returning a Result), timing and counting it.
+/// Sends one PTZ operation through f() (returning a Result), timing and counting it; a finished
+/// operation is progress for the watchdog (a long batch run is not stuck).
 template <class F>
 auto timedPtz(std::string_view action, F&& f) {
-    if (!metricsEnabled()) return std::forward<F>(f)();
+    if (!metricsEnabled()) {
+        auto r = std::forward<F>(f)();
+        progress();
+        return r;
+    }
     auto t0 = std::chrono::steady_clock::now();
     auto r = std::forward<F>(f)();
     recordPtz(action, r.has_value(), std::chrono::steady_clock::now() - t0);
+    progress();
     return r;
 }
 
