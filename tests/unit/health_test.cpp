@@ -375,6 +375,7 @@ TEST(MetricsListener, UnusableAddressesAreRefusedWithAReason) {
 }
 
 TEST(MetricsListener, TurnedOnByTheMetricsListenKey) {
+    ::unsetenv("NOTIFY_SOCKET");  // started() must not speak to a systemd the tests run under
     sdk::config::setStore(sdk::config::Store::defaultsOnly([](const char* name) -> const char* {
         return std::string_view(name) == "METRICS.LISTEN" ? "127.0.0.1:0" : nullptr;
     }));
@@ -397,6 +398,7 @@ TEST(MetricsListener, TurnedOnByTheMetricsListenKey) {
 }
 
 TEST(MetricsListener, AbsentKeyMeansNoListenerAndNoMetrics) {
+    ::unsetenv("NOTIFY_SOCKET");
     sdk::config::setStore(sdk::config::Store::defaultsOnly({}));
     gbtest::ProcessLogCapture proc;
     gbtest::FakeApp app;
