@@ -23,6 +23,7 @@
 #include "sdk/base/json.hpp"
 #include "sdk/conn/mqtt/mqtt.hpp"
 #include "sdk/driver/app.hpp"
+#include "sdk/health/metrics.hpp"
 #include "sdk/driver/convert.hpp"
 
 namespace {
@@ -169,15 +170,61 @@ void writePoints(benchmark::State& state) {
         return;
     }
     sdk::Point p = point(static_cast<int>(state.range(0)));
+    if (state.range(1))
+        sdk::health::enableMetrics();
+    else
+        sdk::health::disableMetrics();
     for (auto _ : state) {
         if (!l.app->WritePoints(p)) {
             state.SkipWithError("WritePoints failed");
             break;
         }
     }
+    sdk::health::disableMetrics();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(writePoints)->Name("Publish/WritePoints")->Arg(1)->Arg(10)->UseRealTime();
+BENCHMARK(writePoints)
+    ->Name("Publish/WritePoints")
+    ->ArgNames({"fields", "metrics"})
+    ->ArgsProduct({{1, 10}, {0, 1}})
+    ->UseRealTime();
+
+// WritePoints with metrics on and off in one loop, alternating, so that the machine's load
+// weighs on both alike: "on/off" is the ratio of their mean times.
+void writePointsMetricsOnOff(benchmark::State& state) {
+    auto& l = live();
+    if (!l.app) {
+        state.SkipWithError(l.error.c_str());
+        return;
+    }
+    sdk::Point p = point(static_cast<int>(state.range(0)));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inOn{}, inOff{};
+    bool on = false;
+    for (auto _ : state) {
+        on = !on;
+        if (on)
+            sdk::health::enableMetrics();
+        else
+            sdk::health::disableMetrics();
+        auto t0 = Clock::now();
+        bool ok = l.app->WritePoints(p).has_value();
+        (on ? inOn : inOff) += Clock::now() - t0;
+        if (!ok) {
+            state.SkipWithError("WritePoints failed");
+            break;
+        }
+    }
+    sdk::health::disableMetrics();
+    double off = std::chrono::duration<double>(inOff).count();
+    if (off > 0) state.counters["on/off"] = std::chrono::duration<double>(inOn).count() / off;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(writePointsMetricsOnOff)
+    ->Name("Publish/WritePointsMetricsOnOff")
+    ->Arg(1)
+    ->Arg(10)
+    ->UseRealTime();
 
 void rawSend(benchmark::State& state) {
     auto& l = live();
@@ -248,10 +295,18 @@ BENCHMARK(interleaved)->Name("Publish/Interleaved")->Arg(1)->Arg(10)->UseRealTim
 void writePointsNoNetwork(benchmark::State& state) {
     auto app = makeApp(std::make_unique<Capture>());
     sdk::Point p = point(static_cast<int>(state.range(0)));
+    if (state.range(1))
+        sdk::health::enableMetrics();
+    else
+        sdk::health::disableMetrics();
     for (auto _ : state) benchmark::DoNotOptimize(app->WritePoints(p));
+    sdk::health::disableMetrics();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(writePointsNoNetwork)->Name("Publish/WritePointsNoNetwork")->Arg(1)->Arg(10);
+BENCHMARK(writePointsNoNetwork)
+    ->Name("Publish/WritePointsNoNetwork")
+    ->ArgNames({"fields", "metrics"})
+    ->ArgsProduct({{1, 10}, {0, 1}});
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@
 #include "sdk/base/record.hpp"
 #include "sdk/conn/mqtt/mqtt.hpp"
 #include "sdk/driver/app.hpp"
+#include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
@@ -183,18 +185,36 @@ void checkRound(benchmark::State& state, int models) {
     camera::mediaServerReady.store(true);
 
     // Online cameras are written in every period: every round publishes 10,000 points.
+    // Metrics off (0) or on (1), or alternating round by round (2: a load that comes and goes on
+    // the machine weighs on both sides alike; "on/off" is the ratio of their times).
+    const auto mode = state.range(0);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inOn{}, inOff{};
+    long passesOn = 0, passesOff = 0;
     for (auto _ : state) {
+        bool on = mode == 1 || (mode == 2 && (passesOn + passesOff) % 2 == 1);
+        if (on)
+            sdk::health::enableMetrics();
+        else
+            sdk::health::disableMetrics();
+        auto t0 = Clock::now();
         if (models == 1) {
             camera::checkCamStateOfModel(driver, "bench", checkIdMaps[0]);
-            continue;
+        } else {
+            std::vector<std::jthread> passes;
+            for (int m = 0; m < models; ++m)
+                passes.emplace_back([&, m] {
+                    camera::checkCamStateOfModel(driver, "bench-" + std::to_string(m),
+                                                 checkIdMaps[static_cast<std::size_t>(m)]);
+                });
         }
-        std::vector<std::jthread> passes;
-        for (int m = 0; m < models; ++m)
-            passes.emplace_back([&, m] {
-                camera::checkCamStateOfModel(driver, "bench-" + std::to_string(m),
-                                             checkIdMaps[static_cast<std::size_t>(m)]);
-            });
+        (on ? inOn : inOff) += Clock::now() - t0;
+        ++(on ? passesOn : passesOff);
     }
+    sdk::health::disableMetrics();
+    if (passesOn && passesOff)
+        state.counters["on/off"] = (std::chrono::duration<double>(inOn).count() / passesOn) /
+                                   (std::chrono::duration<double>(inOff).count() / passesOff);
 
     state.counters["points/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kCameras, benchmark::Counter::kIsRate);
@@ -208,10 +228,11 @@ void checkRound(benchmark::State& state, int models) {
 void PeriodicCheck(benchmark::State& state) { checkRound(state, 1); }
 void PeriodicRound(benchmark::State& state) { checkRound(state, 10); }
 BENCHMARK(PeriodicCheck)->Name("PeriodicCheck/Cameras10k")->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->ArgName("metrics")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(PeriodicRound)
     ->Name("PeriodicCheck/Round10x1000")
     ->Unit(benchmark::kMillisecond)
+    ->ArgName("metrics")->Arg(0)
     ->UseRealTime();
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sdk/conn/rabbit/amqp.hpp"
 #include "sdk/conn/websocket/websocket.hpp"
 #include "sdk/driver/control.hpp"
+#include "sdk/health/health.hpp"
 
 namespace sdk {
 
@@ -138,10 +139,12 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
     auto flags = std::make_shared<ControlFlags>();
     launchControlTasks(*this, driver, flags);
+    health::started(*Logger);
 
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    health::stopping();
 
     if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
     stop();

@@ -12,6 +12,7 @@
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
 #include "sdk/conn/websocket/websocket.hpp"
+#include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk {
@@ -165,7 +166,10 @@ Reply handleMessage(app& a, Driver& driver, ControlFlags& flags, const ControlHo
     WsRequest req;
     if (auto r = decode(*v, req); !r) return {Reply::Kind::ReadError, r.error().text};
 
-    WsResponse resp{req.RequestId, dispatch(a, driver, flags, hooks, req)};
+    WsResponse resp{req.RequestId, health::bounded("control channel", [&] {
+                        return dispatch(a, driver, flags, hooks, req);
+                    })};
+    health::recordControlRequest(req.Action, resp.Data.Code == 200);
     auto text = encodeJson(resp);
     if (!text) return {Reply::Kind::WriteError, text.error().text};
     text->push_back('\n');
@@ -207,9 +211,11 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
         auto timeOut = std::chrono::seconds(kRetryDelay);
         for (;;) {
             if (a.stopped.load()) return;
-            auto dialled = hooks.dial(controlUrl(a));
+            auto dialled =
+                health::bounded("control channel", [&] { return hooks.dial(controlUrl(a)); });
             if (!dialled) {
                 a.setWs(nullptr);
+                health::recordControlDialFailed();
                 ++timeConnect;
                 processLogger().Errorf("尝试重新连接WebSocket第 %d 次失败,%s", timeConnect,
                                        dialled.error().text);
@@ -220,7 +226,9 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
             std::shared_ptr<conn::Conn> c = std::move(*dialled);
             a.setWs(c);
             flags.wsConnected.store(true);
+            health::recordControlConnected(true);
             serveRequests(a, driver, flags, hooks, *c);
+            health::recordControlConnected(false);
             // Let the platform see the drop before the next dial.
             c->Drop();
             break;  // counter and delay start afresh; the next dial follows at once

@@ -6,6 +6,7 @@
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
 #include "sdk/driver/app.hpp"
+#include "sdk/health/health.hpp"
 
 namespace sdk {
 namespace {
@@ -41,8 +42,11 @@ Result<void> app::WriteEvent(const Event& event) {
     if (event.ID.empty() || event.EventID.empty()) return fail("资产或事件ID为空");
     auto body = encodeJson(event);
     if (!body) return std::unexpected(body.error());
-    return publish(*this, "driverEvent", "driverEvent." + projectID + "." + event.ID,
-                   "driverEvent/" + projectID + "/" + event.ID, *body);
+    auto r = publish(*this, "driverEvent", "driverEvent." + projectID + "." + event.ID,
+                     "driverEvent/" + projectID + "/" + event.ID, *body);
+    health::published(health::Flow::Events, sendMethod == "rabbit" ? "amqp" : "mqtt",
+                      r.has_value());
+    return r;
 }
 
 Result<void> app::RunLog(const Log& log) {
@@ -58,7 +62,9 @@ Result<void> app::UpdateNode(std::string_view nodeId, const std::map<std::string
     for (const auto& [k, v] : custom) data.emplace("custom." + k, v);
     Value reply{Value::Object{}};  // the reply is decoded and dropped
     if (!api) return fail("REST客户端不存在");
-    return api->UpdateNodeById(nodeId, Value(std::move(data)), &reply);
+    auto r = api->UpdateNodeById(nodeId, Value(std::move(data)), &reply);
+    health::published(health::Flow::NodeUpdates, "rest", r.has_value());
+    return r;
 }
 
 // One log line {"message","time","uid"} over MQTT; failures are dropped.

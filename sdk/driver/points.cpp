@@ -12,6 +12,7 @@
 #include "sdk/base/record.hpp"
 #include "sdk/driver/app.hpp"
 #include "sdk/driver/convert.hpp"
+#include "sdk/health/health.hpp"
 
 namespace sdk {
 namespace {
@@ -109,10 +110,14 @@ Result<void> app::WritePoints(const Point& point) {
 
     if (sendMethod == "rabbit") {
         if (!rabbit) return fail("AMQP连接不存在");
-        return rabbit->Send("data", "data." + projectID + "." + point.ID, text);
+        auto r = rabbit->Send("data", "data." + projectID + "." + point.ID, text);
+        health::published(health::Flow::Points, "amqp", r.has_value());
+        return r;
     }
     if (!mqtt) return fail("MQTT连接不存在");
-    return mqtt->Send("data/" + projectID + "/" + point.ID, text);
+    auto r = mqtt->Send("data/" + projectID + "/" + point.ID, text);
+    health::published(health::Flow::Points, "mqtt", r.has_value());
+    return r;
 }
 
 }  // namespace sdk

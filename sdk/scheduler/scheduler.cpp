@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "sdk/health/liveness.hpp"
+
 namespace sdk {
 
 // ---------------------------------------------------------------------------------------------
@@ -168,6 +170,7 @@ void Scheduler::launch(const std::shared_ptr<Job>& job) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     runs_.push_back(Run{std::jthread([this, job, done] {
                             try {
+                                health::Busy busy("scheduler");
                                 job->task();
                             } catch (...) {
                                 // A failing run must not take the process down; the next

@@ -11,6 +11,7 @@
 #include "models/command.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
@@ -139,7 +140,10 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                 break;
             }
         }
-        if (auto r = sendWithStop(opts, target, ptz, stop); !r) return std::unexpected(r.error());
+        if (auto r = sdk::health::timedPtz(op.Action,
+                                           [&] { return sendWithStop(opts, target, ptz, stop); });
+            !r)
+            return std::unexpected(r.error());
     }
     return sdk::Value(std::string());
 }

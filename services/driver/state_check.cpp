@@ -6,6 +6,7 @@
 
 #include "sdk/base/fmt.hpp"
 #include "services/driver/camera_driver.hpp"
+#include "services/driver/camera_metrics.hpp"
 #include "services/driver/state.hpp"
 
 namespace camera {
@@ -88,6 +89,7 @@ void checkOnce(sdk::App& dg, const DeviceLookup& lookup, const std::string& mode
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
     initChannelStateCheck.store(modelName, true);
+    reportCameraCounts(modelName, checkIdMap);
 }
 
 void checkPeriodic(sdk::App& dg, const DeviceLookup& lookup, const std::string& modelName,
@@ -120,6 +122,7 @@ void checkPeriodic(sdk::App& dg, const DeviceLookup& lookup, const std::string& 
         nodeStateCache.store(nodeId, st.status);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
+    reportCameraCounts(modelName, checkIdMap);
 }
 
 void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "sdk/health/health.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
@@ -149,6 +150,7 @@ bool refreshPass(sdk::App& dg, const std::string& address, bool initial) {
     // as "offline" right after the media server comes back.
     if (fetched) mediaServerReady.store(true);
     if (fetched && !initial) log.Info("从媒体服务器获取设备状态成功");
+    sdk::health::deviceListRead(fetched.has_value(), refreshOptions().period);
     return fetched.has_value();
 }
 
@@ -157,6 +159,7 @@ void stopRefreshTask() {
     if (!task) return;
     task->request_stop();
     task->join();
+    sdk::health::forget(sdk::health::kRefreshTask);
     delete task;
     task = nullptr;
 }

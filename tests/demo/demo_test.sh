@@ -41,6 +41,16 @@ grep -q '"code":200' <<<"$reply" || fail "run was not answered with code 200: $r
 echo "run answered: $reply"
 wait_output 'PTZ +cam-02 .*stop +\[ptzcmd=A50F0100000000B5\]' 20
 
+# The metrics the demo turns on, and the console's health panel fed by them.
+metrics_url=$(sed -n 's/^demo: metrics: \(http:[^ ]*\).*/\1/p' "$DEMO_OUT" | head -n1)
+[[ -n $metrics_url ]] || fail "the demo did not print the metrics' address"
+metrics=$(curl -sS "$metrics_url") || fail "no metrics at $metrics_url"
+grep -qE '^gb28181_ptz_commands_total\{action="cameraUp",outcome="ok"\} [1-9]' <<<"$metrics" ||
+    fail "the PTZ command is not in the metrics: $metrics"
+health=$(curl -sS "http://127.0.0.1:$PLATFORM_PORT/_sim/console/health")
+grep -qE '"controlConnected":1(\.0)?[,}]' <<<"$health" || fail "console health panel: $health"
+echo "health panel: $health"
+
 DEMO_STATUS=0
 wait "$DEMO_PID" || DEMO_STATUS=$?
 ((DEMO_STATUS == 0)) || fail "the demo ended with status $DEMO_STATUS"

@@ -66,6 +66,9 @@ fi
 grep -qx "WorkingDirectory=/etc/gb28181-driver" "$unit" || fail "working folder"
 grep -qx "Restart=on-failure" "$unit" || fail "no restart on failure"
 grep -qx "ExecStart=/usr/lib/gb28181-driver/start-driver" "$unit" || fail "ExecStart"
+# Readiness and the watchdog: the wrapper execs the driver, so the main process sends them.
+grep -qx "Type=notify" "$unit" || fail "not Type=notify"
+grep -qE "^WatchdogSec=[1-9][0-9]*$" "$unit" || fail "no WatchdogSec"
 
 # The installed tool runs from the package as built.
 out=$("$root/usr/bin/gb28181-ptz" encode cameraUp 5)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "sdk/base/json.hpp"
 #include "tools/platform_sim/sim_state.hpp"
@@ -191,7 +192,7 @@ private:
 
 class ConsoleImpl final : public Console {
 public:
-    explicit ConsoleImpl(const SimOptions& o) : mediaServer_(o.mediaServer) {
+    explicit ConsoleImpl(const SimOptions& o) : mediaServer_(o.mediaServer), metrics_(o.metrics) {
         if (o.mqttPort > 0)
             sub_ = std::make_unique<PointSubscriber>(o.mqttHost.empty() ? "127.0.0.1" : o.mqttHost,
                                                      o.mqttPort, o.mqttTopic, book_);
@@ -214,7 +215,16 @@ public:
             auto since = std::strtoull(queryValue(query, "since").c_str(), nullptr, 10);
             co_return ConsoleReply{200, "application/json", book_.since(since).dump()};
         }
-        if (path == "/_sim/console/controls") co_return co_await controls();
+        if (path == "/_sim/console/controls")
+            co_return co_await fetch(
+                mediaServer_, "/_sim/controls",
+                "no media server given (platform-sim --media-server HOST:PORT)");
+        if (path == "/_sim/console/health") {
+            auto r = co_await fetch(metrics_, "/metrics",
+                                    "driver metrics not given (platform-sim --metrics HOST:PORT)");
+            if (r && r->status == 200) r->body = healthSummary(r->body);
+            co_return r;
+        }
         co_return std::nullopt;
     }
 
@@ -277,49 +287,104 @@ private:
                     {"cameras", std::move(list)}};
     }
 
-    // GET <media server>/_sim/controls, asynchronously on the io thread, within 3 seconds.
-    asio::awaitable<std::optional<ConsoleReply>> controls() const {
+    // GET http://<server><path>, asynchronously on the io thread, within 3 seconds.
+    asio::awaitable<std::optional<ConsoleReply>> fetch(std::string server, std::string path,
+                                                       std::string whenNone) const {
         auto fail = [](std::string why) {
             return ConsoleReply{502, "application/json", json{{"error", std::move(why)}}.dump()};
         };
-        if (mediaServer_.empty())
-            co_return fail("no media server given (platform-sim --media-server HOST:PORT)");
-        auto colon = mediaServer_.rfind(':');
-        std::string host =
-            colon == std::string::npos ? mediaServer_ : mediaServer_.substr(0, colon);
-        std::string port = colon == std::string::npos ? "80" : mediaServer_.substr(colon + 1);
+        if (server.empty()) co_return fail(whenNone);
+        auto colon = server.rfind(':');
+        std::string host = colon == std::string::npos ? server : server.substr(0, colon);
+        std::string port = colon == std::string::npos ? "80" : server.substr(colon + 1);
 
         auto ex = co_await asio::this_coro::executor;
         boost::system::error_code ec;
         tcp::resolver resolver(ex);
         auto eps = co_await resolver.async_resolve(host, port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("resolve " + mediaServer_ + ": " + ec.message());
+        if (ec) co_return fail("resolve " + server + ": " + ec.message());
         beast::tcp_stream stream(ex);
         stream.expires_after(std::chrono::seconds(3));
         co_await stream.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("connect " + mediaServer_ + ": " + ec.message());
-        http::request<http::empty_body> req{http::verb::get, "/_sim/controls", 11};
-        req.set(http::field::host, mediaServer_);
+        if (ec) co_return fail("connect " + server + ": " + ec.message());
+        http::request<http::empty_body> req{http::verb::get, path, 11};
+        req.set(http::field::host, server);
         req.keep_alive(false);
         co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("write to " + mediaServer_ + ": " + ec.message());
+        if (ec) co_return fail("write to " + server + ": " + ec.message());
         beast::flat_buffer buf;
         http::response<http::string_body> res;
         co_await http::async_read(stream, buf, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("read from " + mediaServer_ + ": " + ec.message());
+        if (ec) co_return fail("read from " + server + ": " + ec.message());
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         if (res.result_int() != 200)
-            co_return fail("media server answered " + std::to_string(res.result_int()));
+            co_return fail(server + " answered " + std::to_string(res.result_int()));
         co_return ConsoleReply{200, "application/json", std::move(res.body())};
     }
 
     std::string mediaServer_;
+    std::string metrics_;
     PointBook book_;
     std::unique_ptr<PointSubscriber> sub_;
 };
 
 }  // namespace
+
+std::string healthSummary(std::string_view text) {
+    // name -> (labels text, value) for every sample line.
+    struct Sample {
+        std::string labels;
+        double value;
+    };
+    std::map<std::string, std::vector<Sample>> samples;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto nl = text.find('\n', at);
+        std::string_view line = text.substr(at, nl == std::string_view::npos ? text.npos : nl - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        auto sp = line.rfind(' ');
+        if (sp == std::string_view::npos) continue;
+        std::string_view head = line.substr(0, sp);
+        auto brace = head.find('{');
+        std::string name(head.substr(0, brace));
+        std::string labels(brace == std::string_view::npos ? "" : head.substr(brace));
+        samples[name].push_back(
+            {labels, std::strtod(std::string(line.substr(sp + 1)).c_str(), nullptr)});
+    }
+    // The sum of a family's samples whose labels hold `needle` (all when empty); null if none.
+    auto sum = [&](const std::string& name, const std::string& needle = "") -> json {
+        auto it = samples.find(name);
+        if (it == samples.end()) return nullptr;
+        double total = 0;
+        bool any = false;
+        for (const auto& s : it->second) {
+            if (!needle.empty() && s.labels.find(needle) == std::string::npos) continue;
+            total += s.value;
+            any = true;
+        }
+        return any ? json(total) : json(nullptr);
+    };
+    return json{
+        {"controlConnected", sum("gb28181_control_channel_connected")},
+        {"controlRedials", sum("gb28181_control_channel_redials_total")},
+        {"deviceListAgeSeconds", sum("gb28181_device_list_last_success_age_seconds")},
+        {"deviceListReadsFailed", sum("gb28181_device_list_reads_total", "outcome=\"failed\"")},
+        {"cameras",
+         {{"online", sum("gb28181_cameras", "state=\"online\"")},
+          {"offline", sum("gb28181_cameras", "state=\"offline\"")},
+          {"unknown", sum("gb28181_cameras", "state=\"unknown\"")}}},
+        {"pointsSent", sum("gb28181_points_sent_total")},
+        {"pointsFailed", sum("gb28181_points_failed_total")},
+        {"nodeUpdatesSent", sum("gb28181_node_updates_sent_total")},
+        {"nodeUpdatesFailed", sum("gb28181_node_updates_failed_total")},
+        {"ptzOk", sum("gb28181_ptz_commands_total", "outcome=\"ok\"")},
+        {"ptzFailed", sum("gb28181_ptz_commands_total", "outcome=\"failed\"")},
+        {"residentBytes", sum("process_resident_memory_bytes")},
+        {"cpuSeconds", sum("process_cpu_seconds_total")}}
+        .dump();
+}
 
 std::unique_ptr<Console> Console::create(const SimOptions& options) {
     return std::make_unique<ConsoleImpl>(options);

@@ -8,6 +8,7 @@
 //                                   (point from MQTT data/#, custom.deviceState from PATCHes)
 //   GET /_sim/console/points[?since=SEQ]   point messages received on data/#, oldest first
 //   GET /_sim/console/controls      the media server's /_sim/controls, fetched by the simulator
+//   GET /_sim/console/health        the driver's /metrics (--metrics), summed up by healthSummary
 //
 // Points are learnt by subscribing to the MQTT broker given with --mqtt (the platform reads them
 // the same way); without it the point columns stay empty.
@@ -55,6 +56,11 @@ public:
     /// Disconnects from the broker; idempotent.
     virtual void stop() = 0;
 };
+
+/// The health panel's figures from a Prometheus text exposition of the driver: control channel,
+/// device-list age, cameras by state (all models), points/node updates sent and failed, PTZ
+/// commands, memory and CPU. Figures the text lacks are null. Pure.
+std::string healthSummary(std::string_view metricsText);
 
 /// The console page (console.html as compiled into the program).
 std::string_view consolePage();

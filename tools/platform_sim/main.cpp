@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   platform-sim [--port P] [--config FILE] [--token-ttl SECONDS] [--record FILE]
                [--mqtt HOST:PORT] [--mqtt-topic FILTER] [--media-server HOST:PORT]
+               [--metrics HOST:PORT]
   platform-sim send --port P ACTION ['<json data>'] [--request-id ID] [--timeout-ms N]
 
 Serves on 127.0.0.1 (port 0 picks one; the first line printed is "listening 127.0.0.1:<port>").
@@ -124,6 +125,8 @@ int serve(const std::vector<std::string>& args) {
             opt.mqttTopic = args[++i];
         } else if (args[i] == "--media-server" && more) {
             opt.mediaServer = args[++i];
+        } else if (args[i] == "--metrics" && more) {
+            opt.metrics = args[++i];
         } else {
             return usage();
         }

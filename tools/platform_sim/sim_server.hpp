@@ -32,6 +32,8 @@ struct SimOptions {
     int mqttPort = 0;
     std::string mqttTopic = "data/#";
     std::string mediaServer;
+    // The driver's metrics endpoint (host:port), read for the console's health panel; empty: none.
+    std::string metrics;
 };
 
 class SimServer {

@@ -1,0 +1,411 @@
+// The health module: liveness bookkeeping, the metrics recorded by the runtime's own paths, and
+// the metrics listener.
+#include "sdk/health/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "sdk/api/http.hpp"
+#include "sdk/config/config.hpp"
+#include "sdk/driver/app.hpp"
+#include "sdk/driver/control.hpp"
+#include "services/driver/camera_metrics.hpp"
+#include "services/driver/state.hpp"
+#include "support/control_fakes.hpp"
+#include "support/fake_app.hpp"
+#include "support/fake_publishers.hpp"
+#include "support/stub_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace health = sdk::health;
+using health::SteadyClock;
+
+// Polls pred until it holds or the limit passes (a safety net, not a timing assertion).
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = SteadyClock::now() + limit;
+    while (!pred()) {
+        if (SteadyClock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- liveness
+
+class LivenessTest : public ::testing::Test {
+protected:
+    void SetUp() override { health::enableLiveness(true); }
+    void TearDown() override {
+        health::enableLiveness(false);
+        health::setCallBound(health::kDefaultCallBound);
+    }
+};
+
+TEST_F(LivenessTest, CallsAndBeatsAgainstTheirBounds) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;  // leaves calls open through the `open` vector below
+        std::chrono::minutes lookAhead;
+        bool stuck;
+    };
+    std::vector<std::unique_ptr<health::Busy>> open;
+    const std::vector<Case> cases = {
+        {"nothing registered", [] {}, 600min, false},
+        {"call within its bound",
+         [&] { open.push_back(std::make_unique<health::Busy>("scheduler", 10min)); }, 9min, false},
+        {"call past its bound",
+         [&] { open.push_back(std::make_unique<health::Busy>("scheduler", 10min)); }, 11min, true},
+        {"default bound applies",
+         [&] { open.push_back(std::make_unique<health::Busy>("control channel")); }, 6min, true},
+        {"finished call counts no more", [] { health::Busy done("scheduler", 1min); }, 600min,
+         false},
+        {"outer call still open after an inner one ended",
+         [&] {
+             open.push_back(std::make_unique<health::Busy>("scheduler", 10min));
+             health::Busy inner("scheduler", 1min);
+         },
+         11min, true},
+        {"beat not yet due", [] { health::beat("refresh", 10min); }, 9min, false},
+        {"beat overdue", [] { health::beat("refresh", 10min); }, 11min, true},
+        {"forgotten beat",
+         [] {
+             health::beat("refresh", 1min);
+             health::forget("refresh");
+         },
+         600min, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        health::enableLiveness(false);
+        health::enableLiveness(true);
+        c.setUp();
+        auto why = health::stuck(SteadyClock::now() + c.lookAhead);
+        EXPECT_EQ(why.has_value(), c.stuck) << why.value_or("");
+        open.clear();
+    }
+}
+
+TEST_F(LivenessTest, StuckNamesTheTask) {
+    health::Busy call("control channel", 1min);
+    auto why = health::stuck(SteadyClock::now() + 2min);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("control channel"), std::string::npos) << *why;
+}
+
+TEST_F(LivenessTest, ProgressRestartsTheBoundOfThisThreadsCall) {
+    health::Busy call("scheduler", 1s);
+    ASSERT_TRUE(waitFor([] { return health::stuck().has_value(); }));
+    // Progress reported on another thread belongs to that thread's calls, not this one.
+    std::thread([] { health::progress(); }).join();
+    EXPECT_TRUE(health::stuck());
+    health::progress();
+    EXPECT_FALSE(health::stuck());
+}
+
+TEST(LivenessOff, RecordsNothing) {
+    health::enableLiveness(false);
+    health::Busy call("scheduler", 1s);
+    health::beat("refresh", 1s);
+    health::progress();
+    EXPECT_FALSE(health::stuck(SteadyClock::now() + 24h));
+}
+
+// ---------------------------------------------------------------- metrics
+
+// The value of one sample line of the text format, or none.
+std::optional<double> sample(const std::string& text, const std::string& series) {
+    std::size_t at = 0;
+    while ((at = text.find(series + " ", at)) != std::string::npos) {
+        if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+        at += series.size();
+    }
+    return std::nullopt;
+}
+
+double valueOr0(const std::string& series) {
+    return sample(health::metricsText(), series).value_or(0);
+}
+
+class MetricsTest : public ::testing::Test {
+protected:
+    void SetUp() override { health::enableMetrics(); }
+    void TearDown() override { health::disableMetrics(); }
+};
+
+// UpdateNodeById answers with the scripted result.
+class NodeClient final : public gbtest::StubClient {
+public:
+    sdk::Result<void> answer = sdk::ok();
+    sdk::Result<void> UpdateNodeById(std::string_view, const sdk::Value&, sdk::Value*) override {
+        return answer;
+    }
+};
+
+struct Published {
+    std::unique_ptr<sdk::app> app;
+    gbtest::FakeTopicPublisher* mqtt;
+    gbtest::FakeExchangePublisher* rabbit;
+    NodeClient* api;
+};
+
+Published makeApp(std::string sendMethod) {
+    sdk::app::Parts p;
+    p.logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Error);
+    p.sendMethod = std::move(sendMethod);
+    auto mqtt = std::make_unique<gbtest::FakeTopicPublisher>();
+    auto rabbit = std::make_unique<gbtest::FakeExchangePublisher>();
+    auto api = std::make_unique<NodeClient>();
+    Published out{nullptr, mqtt.get(), rabbit.get(), api.get()};
+    p.mqtt = std::move(mqtt);
+    p.rabbit = std::move(rabbit);
+    p.api = std::move(api);
+    p.driverId = "d1";
+    p.driverName = "cam";
+    out.app = std::make_unique<sdk::app>(std::move(p));
+    return out;
+}
+
+sdk::Point statePoint(std::string id) {
+    sdk::Point p;
+    p.ID = std::move(id);
+    p.Fields.push_back(
+        sdk::Field{sdk::Value(sdk::Value::Object{{"id", sdk::Value("state")}}), sdk::Value(1)});
+    return p;
+}
+
+TEST_F(MetricsTest, PublicationsCountBySentAndFailedPerTransport) {
+    struct Case {
+        const char* sendMethod;
+        health::Flow flow;
+        bool fail;
+        std::string series;
+    };
+    const std::vector<Case> cases = {
+        {"mqtt", health::Flow::Points, false, "gb28181_points_sent_total{transport=\"mqtt\"}"},
+        {"mqtt", health::Flow::Points, true, "gb28181_points_failed_total{transport=\"mqtt\"}"},
+        {"rabbit", health::Flow::Points, false, "gb28181_points_sent_total{transport=\"amqp\"}"},
+        {"rabbit", health::Flow::Points, true, "gb28181_points_failed_total{transport=\"amqp\"}"},
+        {"mqtt", health::Flow::Events, false, "gb28181_events_sent_total{transport=\"mqtt\"}"},
+        {"rabbit", health::Flow::Events, true, "gb28181_events_failed_total{transport=\"amqp\"}"},
+        {"mqtt", health::Flow::NodeUpdates, false,
+         "gb28181_node_updates_sent_total{transport=\"rest\"}"},
+        {"mqtt", health::Flow::NodeUpdates, true,
+         "gb28181_node_updates_failed_total{transport=\"rest\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.series);
+        auto a = makeApp(c.sendMethod);
+        if (c.fail) {
+            a.mqtt->failWith("broker down");
+            a.rabbit->failWith("broker down");
+            a.api->answer = sdk::fail("platform down");
+        }
+        double before = valueOr0(c.series);
+        sdk::Result<void> r;
+        switch (c.flow) {
+            case health::Flow::Points:
+                r = a.app->WritePoints(statePoint("n1"));
+                break;
+            case health::Flow::Events: {
+                sdk::Event e;
+                e.ID = "n1";
+                e.EventID = "e1";
+                r = a.app->WriteEvent(e);
+                break;
+            }
+            case health::Flow::NodeUpdates:
+                r = a.app->UpdateNode("n1", {{"deviceState", sdk::Value("1")}});
+                break;
+        }
+        EXPECT_EQ(r.has_value(), !c.fail);
+        EXPECT_EQ(valueOr0(c.series), before + 1) << health::metricsText();
+    }
+}
+
+TEST_F(MetricsTest, BadInputIsNotCountedAsATransportFailure) {
+    auto a = makeApp("mqtt");
+    const std::string failed = R"(gb28181_points_failed_total{transport="mqtt"})";
+    double before = valueOr0(failed);
+    sdk::Point empty;
+    ASSERT_FALSE(a.app->WritePoints(empty));
+    EXPECT_EQ(valueOr0(failed), before);
+}
+
+TEST_F(MetricsTest, ControlRequestsByActionAndOutcome) {
+    gbtest::ControlApp ca;
+    gbtest::ScriptedDriver driver;
+    driver.runAnswer = sdk::fail("平台中未找到该设备");
+    sdk::ControlFlags flags;
+    auto hooks = sdk::ControlHooks::real();
+    struct Case {
+        std::string message, series;
+    };
+    const std::vector<Case> cases = {
+        {R"({"requestId":"1","action":"schema"})",
+         R"(gb28181_control_requests_total{action="schema",outcome="ok"})"},
+        {R"({"requestId":"2","action":"run","data":{"nodeId":"n1"}})",
+         R"(gb28181_control_requests_total{action="run",outcome="failed"})"},
+        {R"({"requestId":"3","action":"debug","data":5})",
+         R"(gb28181_control_requests_total{action="debug",outcome="failed"})"},
+        // An action outside the table is labelled "unknown", whatever its text.
+        {R"({"requestId":"4","action":"cam-0042"})",
+         R"(gb28181_control_requests_total{action="unknown",outcome="failed"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        double before = valueOr0(c.series);
+        auto reply = sdk::handleMessage(*ca.app, driver, flags, hooks, c.message);
+        ASSERT_EQ(reply.kind, sdk::Reply::Kind::Respond);
+        EXPECT_EQ(valueOr0(c.series), before + 1) << health::metricsText();
+    }
+    EXPECT_EQ(health::metricsText().find("cam-0042"), std::string::npos);
+}
+
+TEST_F(MetricsTest, ControlChannelConnectionAndRedials) {
+    health::recordControlConnected(true);
+    EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 1);
+    double redials = valueOr0("gb28181_control_channel_redials_total");
+    health::recordControlConnected(false);
+    health::recordControlDialFailed();
+    EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 0);
+    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 2);
+}
+
+TEST_F(MetricsTest, CamerasPerModelOnlineOfflineAndUnknown) {
+    auto& cache = camera::channelStateFromMediaServer;
+    cache.store("34020000001320000001:34020000001320000011", "ON");
+    cache.store("34020000001320000002:34020000001320000012", "OFF");
+    cache.store("34020000001320000003:34020000001320000013", "on");  // checks read it as offline
+    std::map<std::string, std::string> checkIdMap = {
+        {"n1", "34020000001320000001:34020000001320000011"},
+        {"n2", "34020000001320000002:34020000001320000012"},
+        {"n3", "34020000001320000003:34020000001320000013"},
+        {"n4", "34020000001320000004:34020000001320000014"},
+    };
+    camera::reportCameraCounts("球机", checkIdMap);
+    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="online"})"), 1);
+    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="offline"})"), 2);
+    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="unknown"})"), 1);
+    // A later check replaces the counts.
+    cache.store("34020000001320000002:34020000001320000012", "ON");
+    camera::reportCameraCounts("球机", checkIdMap);
+    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="online"})"), 2);
+    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="offline"})"), 1);
+    cache.clear();
+}
+
+TEST_F(MetricsTest, DeviceListReadsAndAgeOfTheLastGoodOne) {
+    health::deviceListRead(false, 60s);
+    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="failed"})"), 1);
+    EXPECT_EQ(valueOr0("gb28181_device_list_last_success_timestamp_seconds"), 0);
+    health::deviceListRead(true, 60s);
+    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="ok"})"), 1);
+    EXPECT_GT(valueOr0("gb28181_device_list_last_success_timestamp_seconds"), 1.7e9);
+    double age = valueOr0("gb28181_device_list_last_success_age_seconds");
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 60);
+}
+
+TEST_F(MetricsTest, PtzCommandsByActionAndOutcomeWithLatency) {
+    auto ok = health::timedPtz("up", [] { return sdk::Result<void>(sdk::ok()); });
+    auto bad = health::timedPtz("up", [] { return sdk::Result<void>(sdk::fail("超时")); });
+    EXPECT_TRUE(ok);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "超时");
+    EXPECT_EQ(valueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="ok"})"), 1);
+    EXPECT_EQ(valueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="failed"})"), 1);
+    EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_count{action="up"})"), 2);
+    EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_bucket{action="up",le="+Inf"})"), 2);
+}
+
+TEST_F(MetricsTest, ProcessMemoryAndCpu) {
+    auto text = health::metricsText();
+    EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 1e5) << text;
+    EXPECT_GT(sample(text, "process_virtual_memory_bytes").value_or(0), 1e5);
+    EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
+    EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);
+    EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+}
+
+TEST(MetricsOff, HooksRecordNothingAndPublishingIsUnchanged) {
+    health::disableMetrics();
+    auto a = makeApp("mqtt");
+    ASSERT_TRUE(a.app->WritePoints(statePoint("n1")));
+    health::recordCameras("m", 1, 2, 3);
+    EXPECT_EQ(a.mqtt->sent().size(), 1u);
+    EXPECT_EQ(health::metricsText(), "");
+}
+
+// ---------------------------------------------------------------- listener
+
+TEST(MetricsListener, ServesTheTextFormatAtSlashMetrics) {
+    std::string why;
+    auto at = health::listenMetrics("127.0.0.1:0", &why);
+    ASSERT_TRUE(at) << why;
+    health::recordControlConnected(true);
+    sdk::api::HttpRequest req;
+    req.url = "http://" + *at + "/metrics";
+    req.timeout = 10s;
+    auto r = sdk::api::httpDo(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("gb28181_control_channel_connected 1"), std::string::npos) << r->body;
+    health::closeMetrics();
+    health::disableMetrics();
+}
+
+TEST(MetricsListener, UnusableAddressesAreRefusedWithAReason) {
+    for (std::string bad : {"9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:http", ":9464",
+                            "127.0.0.1:1234567", "192.0.2.1:0"}) {
+        SCOPED_TRACE(bad);
+        std::string why;
+        EXPECT_FALSE(health::listenMetrics(bad, &why));
+        EXPECT_FALSE(why.empty());
+    }
+    health::closeMetrics();
+    health::disableMetrics();
+}
+
+TEST(MetricsListener, TurnedOnByTheMetricsListenKey) {
+    ::unsetenv("NOTIFY_SOCKET");  // started() must not speak to a systemd the tests run under
+    sdk::config::setStore(sdk::config::Store::defaultsOnly([](const char* name) -> const char* {
+        return std::string_view(name) == "METRICS.LISTEN" ? "127.0.0.1:0" : nullptr;
+    }));
+    gbtest::ProcessLogCapture proc;
+    gbtest::FakeApp app;
+    health::started(app.GetLogger());
+    auto lines = proc.logs.messages(sdk::Level::Info);
+    std::smatch m;
+    std::string line = lines.empty() ? "" : lines.back();
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://(127\.0\.0\.1:\d+)/metrics)")))
+        << line;
+    sdk::api::HttpRequest req;
+    req.url = "http://" + m[1].str() + "/metrics";
+    req.timeout = 10s;
+    auto r = sdk::api::httpDo(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_NE(r->body.find("gb28181_control_channel_connected"), std::string::npos);
+    health::closeMetrics();
+    health::disableMetrics();
+}
+
+TEST(MetricsListener, AbsentKeyMeansNoListenerAndNoMetrics) {
+    ::unsetenv("NOTIFY_SOCKET");
+    sdk::config::setStore(sdk::config::Store::defaultsOnly({}));
+    gbtest::ProcessLogCapture proc;
+    gbtest::FakeApp app;
+    health::disableMetrics();
+    health::started(app.GetLogger());
+    EXPECT_FALSE(health::metricsEnabled());
+    EXPECT_TRUE(proc.logs.lines().empty());
+}
+
+}  // namespace
