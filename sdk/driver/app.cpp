@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
+#include <thread>
 
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
@@ -123,9 +125,36 @@ std::shared_ptr<conn::Conn> app::currentWs() {
 
 void app::stop() {
     stopped = true;
+    setStopStep("关闭websocket");
     if (auto ws = currentWs()) ws->Close();
+    setStopStep("关闭mqtt连接");
     if (mqtt) mqtt->Close();
+    setStopStep("关闭rabbit连接");
     if (sendMethod == "rabbit" && rabbit) rabbit->Close();
+}
+
+// Runs beside the stop sequence until the process exits: the signals stay blocked in every
+// thread, so a second one is collected here, as is the end of the stop's time.
+void app::watchStop() {
+    sigset_t set = stopSignals();
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    for (;;) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            auto ms = stopLimit.count();
+            std::string limit =
+                ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+            processLogger().Fatal(
+                fmt("停止超时(%s),仍在等待%s", limit, std::string(stopStep_.load())));
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0)
+            processLogger().Fatal(
+                fmt("停止中再次收到信号 %s,立即退出", std::string(signalName(sig))));
+        // EAGAIN: the time is up (checked above); EINTR: wait again.
+    }
 }
 
 void app::Start(Driver& driver, std::vector<Handler*> handlers) {
@@ -146,8 +175,11 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     }
     health::stopping();
 
+    setStopStep("驱动停止");
+    std::thread([this] { watchStop(); }).detach();
     if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
     stop();
+    setStopStep("Handler停止");
     for (Handler* h : handlers) h->Stop();
     Logger->Debug("关闭服务, " + std::string(signalName(sig)));
     flushAndExit(0);

@@ -7,6 +7,7 @@
 // control.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,12 @@ public:
     /// The runtime's own `stop`: sets `stopped`, closes the control channel and the brokers.
     void stop();
 
+    /// The overall limit of the stop sequence that Start runs after a signal: past it the
+    /// process logs a fatal line naming the step it was waiting for and exits with status 1;
+    /// so does a second SIGINT or SIGTERM during the stop, at once. Set before Start (tests
+    /// shorten it).
+    std::chrono::milliseconds stopLimit{std::chrono::seconds(30)};
+
     /// Swaps the control-channel connection (the control-channel task) / reads it (stop).
     void setWs(std::shared_ptr<conn::Conn> c);
     std::shared_ptr<conn::Conn> currentWs();
@@ -92,6 +99,10 @@ public:
     std::atomic<bool> stopped{false};
 
 private:
+    void setStopStep(const char* step) { stopStep_.store(step); }
+    [[noreturn]] void watchStop();
+
+    std::atomic<const char*> stopStep_{""};
     std::mutex wsMu_;
     std::shared_ptr<conn::Conn> ws_;
 };

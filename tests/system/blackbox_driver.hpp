@@ -138,15 +138,23 @@ struct Config {
 };
 
 /// gb28181-driver run from a fresh working folder. `configYaml` none: no etc/config.* at all.
+/// `wrapper`: a program and its arguments that run the driver (nsenter into a namespace).
 class Driver {
 public:
     explicit Driver(std::optional<std::string> configYaml, gbtest::Env env = {},
-                    std::vector<std::string> args = {}) {
+                    std::vector<std::string> args = {}, std::vector<std::string> wrapper = {}) {
         if (configYaml) dir_.write("etc/config.yaml", *configYaml);
         // Under a sanitizer pass the product is built with it too: its options apply there.
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.emplace_back(name, v);
-        proc_ = std::make_unique<gbtest::Subprocess>(kDriverProgram, args, env, dir_.path());
+        std::string program = kDriverProgram;
+        if (!wrapper.empty()) {
+            program = wrapper.front();
+            wrapper.erase(wrapper.begin());
+            wrapper.push_back(kDriverProgram);
+            args.insert(args.begin(), wrapper.begin(), wrapper.end());
+        }
+        proc_ = std::make_unique<gbtest::Subprocess>(program, args, env, dir_.path());
     }
 
     gbtest::Subprocess& proc() { return *proc_; }
@@ -268,19 +276,23 @@ inline std::string deviceList(const std::vector<Channel>& channels) {
     return list.dump();
 }
 
-/// media-server-sim on 127.0.0.1:8081 as a child process (hold a Port8081 first).
+/// media-server-sim on 127.0.0.1:8081 (hold a Port8081 first), or on another port for a driver
+/// that reaches it through a relay, as a child process.
 class MediaSim {
 public:
     MediaSim() { sdk::api::httpInit(); }
 
-    bool start(const std::string& listJson) {
+    bool start(const std::string& listJson, int port = 8081) {
+        port_ = port;
         dir_.write("list.json", listJson);
         proc_ = std::make_unique<gbtest::Subprocess>(
             kMediaSimProgram,
-            std::vector<std::string>{"--port", "8081", "--list", dir_.path() + "/list.json"},
+            std::vector<std::string>{"--port", std::to_string(port), "--list",
+                                     dir_.path() + "/list.json"},
             gbtest::Env{});
-        if (!proc_->waitForOutput("listening 127.0.0.1:8081", false, 10s)) {
-            error_ = "media-server-sim did not start on 8081: " + proc_->err();
+        if (!proc_->waitForOutput("listening 127.0.0.1:" + std::to_string(port), false, 10s)) {
+            error_ = "media-server-sim did not start on " + std::to_string(port) + ": " +
+                     proc_->err();
             return false;
         }
         return true;
@@ -298,7 +310,7 @@ public:
     /// GET of a control endpoint ("/_sim/..."); the body, or none.
     std::optional<std::string> get(const std::string& path) {
         sdk::api::HttpRequest req;
-        req.url = "http://127.0.0.1:8081" + path;
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
         req.timeout = 10s;
         auto r = sdk::api::httpDo(req);
         if (!r || r->status != 200) return std::nullopt;
@@ -327,6 +339,7 @@ private:
     gbtest::TempDir dir_;
     std::unique_ptr<gbtest::Subprocess> proc_;
     std::string error_;
+    int port_ = 8081;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
+#include "support/netns.hpp"
 #include "support/own_brokers.hpp"
 #include "support/platform_sim.hpp"
 #include "system/blackbox_driver.hpp"
@@ -399,6 +401,126 @@ TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
     }
     expectServing();
     stopDriver();
+}
+
+// A periodic check stuck in a node update that the REST API accepts and never answers holds the
+// driver's Stop (the scheduler waits for its running check). The stop still ends: at its 30 s
+// limit with a fatal line naming the step, or at once on a second signal; status 1 either way.
+// Two drivers run side by side, one per case, each in a network namespace of its own whose
+// 127.0.0.1:8081 leads to one media server (so the test leaves the machine's port 8081 alone).
+TEST_F(BlackboxFaults, StopStuckOnACheckEndsAtItsLimitOrOnASecondSignal) {
+    bb::Channel ch{bb::gbId("3402000000132", 30), bb::gbId("3402000000131", 30)};
+    const int mediaPort = gbtest::freePort();
+    bb::MediaSim media;
+    ASSERT_TRUE(media.start(bb::deviceList({ch}), mediaPort)) << media.error();
+    auto loopback = [](int port) {
+        return [port](const std::atomic<bool>& stop) {
+            return gbtest::dialTcp(-1, "127.0.0.1", port, 5000, &stop);
+        };
+    };
+
+    struct Case {
+        std::string name;
+        bool secondSignal;
+        std::string fatalPrefix;
+        std::unique_ptr<gbtest::NetNs> ns;
+        std::unique_ptr<gbtest::PlatformSim> platform;
+        std::vector<std::unique_ptr<gbtest::Relay>> relays;  // MQTT, REST API, media server
+        std::unique_ptr<bb::Driver> driver;
+    };
+    std::vector<Case> cases(2);
+    cases[0].name = "limit";
+    cases[0].fatalPrefix = "停止超时(30s),仍在等待驱动停止";
+    cases[1].name = "second signal";
+    cases[1].secondSignal = true;
+    cases[1].fatalPrefix = "停止中再次收到信号 ";
+    const std::string doc = bb::configDocument({{"m1", "球机", {{node, ch, "1"}}}});
+    auto sendTo = [](gbtest::PlatformSim& p, const json& request) {
+        json r = request;
+        r["timeoutMs"] = 15000;
+        auto body = p.controlRaw("POST", "/_sim/send", r.dump());
+        return body ? *body : "error: " + body.error().text;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& c = cases[i];
+        c.ns = std::make_unique<gbtest::NetNs>("s" + std::to_string(i));
+        if (!c.ns->ok()) GTEST_SKIP() << c.ns->why();
+        c.platform = std::make_unique<gbtest::PlatformSim>();
+        ASSERT_TRUE(c.platform->ok()) << c.platform->error();
+        ASSERT_TRUE(c.platform->controlRaw("POST", "/_sim/config", doc));
+        c.platform->addOverride(
+            {{"method", "PATCH"}, {"path", "/core/node/" + node}, {"delayMs", 600000.0}});
+        for (auto [listenPort, target] :
+             {std::pair{0, bb::mqttPort()}, std::pair{0, c.platform->port()},
+              std::pair{8081, mediaPort}}) {
+            c.relays.push_back(std::make_unique<gbtest::Relay>(
+                c.ns->listenTcp("127.0.0.1", listenPort), loopback(target)));
+            ASSERT_GT(c.relays.back()->port(), 0);
+        }
+        bb::Config cfg;
+        cfg.mqttPort = c.relays[0]->port();
+        cfg.port = c.relays[1]->port();
+        c.driver = std::make_unique<bb::Driver>(cfg.yaml(), gbtest::Env{},
+                                                std::vector<std::string>{}, c.ns->wrapper());
+        ASSERT_TRUE(c.platform->waitForDriver()) << c.driver->err();
+        ASSERT_EQ(sendTo(*c.platform, {{"requestId", "st"}, {"action", "start"}}),
+                  "{\"requestId\":\"st\",\"data\":{\"code\":200,\"result\":{\"message\":"
+                  "\"驱动启动成功\"}}}\n");
+        ASSERT_TRUE(c.driver->waitOut("缓存通道状态:" + node + ":ON")) << c.driver->out();
+    }
+
+    // The camera goes offline: after the next refresh pass, the next periodic check finds the
+    // change and updates the node, and the update hangs (about two minutes at most).
+    ASSERT_TRUE(media.setStatus(ch, "OFF"));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bb::waitUntil(
+            [&] {
+                for (const auto& r : c.platform->requests())
+                    if (gbtest::field(r, "method") == "PATCH") return true;
+                return false;
+            },
+            150s))
+            << c.driver->out();
+    }
+
+    // Two different signals cannot merge: the stop takes one, the other comes during the stop.
+    const auto stopAt = std::chrono::steady_clock::now();
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.driver->proc().signal(SIGTERM));
+        if (c.secondSignal) {
+            ASSERT_TRUE(c.driver->proc().signal(SIGINT));
+        }
+    }
+    std::vector<std::optional<double>> endedAfter(cases.size());
+    bb::waitUntil(
+        [&] {
+            bool all = true;
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                if (!endedAfter[i] && !cases[i].driver->running())
+                    endedAfter[i] = std::chrono::duration<double>(
+                                        std::chrono::steady_clock::now() - stopAt)
+                                        .count();
+                all = all && endedAfter[i];
+            }
+            return all;
+        },
+        45s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::printf("[ measured ] stop (%s) ended %.1f s after the signal\n", c.name.c_str(),
+                    endedAfter[i].value_or(-1));
+        auto status = c.driver->proc().waitExit(1s);
+        ASSERT_TRUE(status.has_value()) << "the stop did not end\n" << c.driver->err();
+        EXPECT_EQ(*status, 1);
+        std::vector<std::string> fatal;
+        for (const auto& l : bb::logLines(c.driver->err()))
+            if (l.level == Level::Fatal) fatal.push_back(l.msg);
+        ASSERT_EQ(fatal.size(), 1u) << c.driver->err();
+        EXPECT_TRUE(fatal[0].starts_with(c.fatalPrefix)) << fatal[0];
+        EXPECT_EQ(c.driver->out().find("关闭服务"), std::string::npos);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

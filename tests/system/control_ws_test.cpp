@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/uuid/detail/sha1.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -349,6 +351,130 @@ TEST(ControlDial, HandshakeTimeLimit) {
     ::close(fd);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text, "websocket: handshake: Connection timed out");
+}
+
+// A WebSocket peer scripted byte by byte on 127.0.0.1: it accepts one connection, completes the
+// opening handshake, sends `frame` and then keeps the TCP connection open, reading and dropping
+// whatever arrives, until the object goes.
+class LingeringPeer {
+public:
+    explicit LingeringPeer(std::string frame) : frame_(std::move(frame)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 4);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LingeringPeer() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    /// Bytes received after the opening handshake (the driver's side of the closing handshake).
+    std::string received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+    /// Ends the TCP connection (what a well-behaved peer does after the closing handshake).
+    void hangUp() { hangUp_ = true; }
+
+private:
+    static std::string acceptKey(const std::string& key) {
+        boost::uuids::detail::sha1 h;
+        std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        h.process_bytes(in.data(), in.size());
+        unsigned int d[5];
+        h.get_digest(d);
+        unsigned char raw[20];
+        for (int i = 0; i < 5; ++i)
+            for (int b = 0; b < 4; ++b) raw[i * 4 + b] = static_cast<unsigned char>(d[i] >> (24 - 8 * b));
+        std::string out(boost::beast::detail::base64::encoded_size(sizeof raw), '\0');
+        out.resize(boost::beast::detail::base64::encode(out.data(), raw, sizeof raw));
+        return out;
+    }
+
+    void serve() {
+        int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t k = ::recv(c, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            head.append(buf, static_cast<std::size_t>(k));
+        }
+        const std::string tag = "Sec-WebSocket-Key: ";
+        auto at = head.find(tag);
+        std::string key = at == std::string::npos
+                              ? ""
+                              : head.substr(at + tag.size(), head.find("\r\n", at) - at - tag.size());
+        std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frame_;
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        while (!stop_ && !hangUp_) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            ssize_t k = ::recv(c, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            std::lock_guard lock(mu_);
+            received_.append(buf, static_cast<std::size_t>(k));
+        }
+        ::close(c);
+    }
+
+    std::string frame_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, hangUp_{false};
+    std::mutex mu_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// A peer that takes part in the closing handshake but keeps TCP open afterwards holds a read only
+// up to the close limit; the read then fails, so the control channel can dial again.
+TEST(ControlDial, ClosingHandshakeWithAPeerThatKeepsTcpOpenIsBounded) {
+    struct Case {
+        std::string name;
+        std::string frame;  // sent by the peer after the opening handshake
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // The peer closes (code 1000); the driver answers and waits for the peer's FIN.
+        {"close from the peer", std::string("\x88\x02\x03\xe8", 4), "websocket: close 1000"},
+        // A masked frame from a server is a protocol error: the driver sends its close and waits.
+        {"protocol error", std::string("\x81\x81\x01\x02\x03\x04\x79", 7),
+         "websocket: closing handshake timed out"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LingeringPeer peer(tc.frame);
+        sdk::conn::DialOptions o;
+        o.closeLimit = 300ms;
+        auto dialled =
+            sdk::conn::DialWS("ws://127.0.0.1:" + std::to_string(peer.port()) + "/driver/ws", o);
+        ASSERT_TRUE(dialled) << dialled.error().text;
+        std::shared_ptr<sdk::conn::Conn> c = *dialled;
+        auto reader = std::async(std::launch::async, [c] { return c->ReadMessage(); });
+        bool ended = reader.wait_for(kLimit) == std::future_status::ready;
+        if (!ended) peer.hangUp();  // let the read end, so that the test itself does not hang
+        auto r = reader.get();
+        ASSERT_TRUE(ended) << "the read waited on the peer beyond the close limit";
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, tc.error);
+        // The driver's close message went out before it gave up (masked, opcode 8).
+        auto got = peer.received();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x88u);
+    }
 }
 
 // Close from another thread ends a read that is waiting, at once and without a close message.

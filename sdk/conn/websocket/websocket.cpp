@@ -2,6 +2,8 @@
 // file: it is slow to compile, so nothing else includes Beast.
 #include "sdk/conn/websocket/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -43,8 +46,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kHandshakeLimit = std::chrono::milliseconds(45000);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -174,8 +175,8 @@ std::string base64(std::string_view in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
     }
     if (i + 1 == in.size()) {
@@ -194,7 +195,8 @@ std::string unescape(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
             std::isxdigit((unsigned char)s[i + 2])) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -265,16 +267,39 @@ Result<ProxyUrl> parseProxy(std::string_view raw) {
 
 std::string describe(const error_code& ec) { return ec.message(); }
 
+// Keep-alive probes while idle and a bound on unacknowledged data: without them a peer that
+// vanished without a FIN or RST leaves a read waiting for ever and a write retrying for about a
+// quarter of an hour.
+Result<void> setKeepAlive(int fd, const DialOptions& o) {
+    auto set = [fd](int level, int name, int value) -> Result<void> {
+        if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+            return fail(std::string("setsockopt: ") + std::strerror(errno));
+        return ok();
+    };
+    auto secs = [](std::chrono::seconds d) {
+        return static_cast<int>(std::max<long>(1, d.count()));
+    };
+    for (auto r :
+         {set(SOL_SOCKET, SO_KEEPALIVE, 1), set(IPPROTO_TCP, TCP_KEEPIDLE, secs(o.keepAliveIdle)),
+          set(IPPROTO_TCP, TCP_KEEPINTVL, secs(o.keepAliveInterval)),
+          set(IPPROTO_TCP, TCP_KEEPCNT, std::max(1, o.keepAliveCount)),
+          set(IPPROTO_TCP, TCP_USER_TIMEOUT,
+              static_cast<int>(std::max<long>(1, o.userTimeout.count())))})
+        if (!r) return r;
+    return ok();
+}
+
 class BeastConn final : public Conn {
 public:
-    explicit BeastConn(std::string url) : Conn(std::move(url)), ws_(ioc_) {}
+    BeastConn(std::string url, const DialOptions& options)
+        : Conn(std::move(url)), opts_(options), ws_(ioc_) {}
 
     ~BeastConn() override {
         if (dupFd_ >= 0) ::close(dupFd_);
     }
 
-    Result<void> dial(const WsUrl& u, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
+    Result<void> dial(const WsUrl& u) {
+        const auto deadline = Clock::now() + opts_.handshakeLimit;
         auto& sock = beast::get_lowest_layer(ws_);
 
         std::string proxyRaw = useProxy(u.host, u.port) ? envAny("HTTP_PROXY", "http_proxy") : "";
@@ -304,10 +329,13 @@ public:
         ec = await(
             deadline,
             [&](auto h) {
-                asio::async_connect(sock, endpoints, [h](error_code e, const tcp::endpoint&) { h(e); });
+                asio::async_connect(sock, endpoints,
+                                    [h](error_code e, const tcp::endpoint&) { h(e); });
             },
             [&] { closeQuietly(); });
         if (ec) return fail("dial tcp " + dialHost + ":" + dialPort + ": " + describe(ec));
+        if (auto r = setKeepAlive(sock.native_handle(), opts_); !r)
+            return fail("dial tcp " + dialHost + ":" + dialPort + ": " + r.error().text);
 
         if (proxy) {
             if (auto r = connectThroughProxy(*proxy, u, deadline); !r) return r;
@@ -324,8 +352,7 @@ public:
             },
             [&] { closeQuietly(); });
         if (ec == websocket::error::upgrade_declined || (!ec && res.result_int() != 101))
-            return fail("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) +
-                        ")");
+            return fail("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
         if (ec) return fail("websocket: handshake: " + describe(ec));
 
         dupFd_ = ::dup(sock.native_handle());
@@ -333,17 +360,44 @@ public:
         return ok();
     }
 
+    // Asynchronous on the connection's own io_context, one handler at a time, so that the
+    // closing handshake can be bounded: once the stream has left the open state (the peer's close
+    // answered, or a close sent on a protocol error), Beast waits for the peer to end TCP, and
+    // Beast 1.74 puts no timer on that wait.
     Result<std::string> ReadMessage() override {
         beast::flat_buffer buf;
-        error_code ec;
-        ws_.read(buf, ec);
-        if (ec == websocket::error::closed) {
+        error_code result;
+        bool done = false, closing = false, cut = false, peerClosed = false;
+        asio::steady_timer closeTimer(ioc_);
+        ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) peerClosed = true;
+        });
+        ws_.async_read(buf, [&](error_code e, std::size_t) {
+            result = e;
+            done = true;
+            closeTimer.cancel();
+        });
+        ioc_.restart();
+        while (!done && ioc_.run_one() > 0) {
+            if (done || closing || ws_.is_open()) continue;
+            closing = true;
+            closeTimer.expires_after(opts_.closeLimit);
+            closeTimer.async_wait([this, &cut](error_code e) {
+                if (e) return;
+                cut = true;
+                closeQuietly();
+            });
+        }
+        ioc_.run();  // the cancelled timer's handler
+        ws_.control_callback();
+        if (peerClosed || result == websocket::error::closed) {
             auto reason = ws_.reason();
             std::string text = "websocket: close " + std::to_string(reason.code);
             if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
             return fail(text);
         }
-        if (ec) return fail(describe(ec));
+        if (cut) return fail("websocket: closing handshake timed out");
+        if (result) return fail(describe(result));
         return beast::buffers_to_string(buf.data());
     }
 
@@ -395,17 +449,14 @@ private:
     Result<void> connectThroughProxy(const ProxyUrl& p, const WsUrl& u,
                                      Clock::time_point deadline) {
         auto& sock = beast::get_lowest_layer(ws_);
-        std::string authority = u.host.find(':') != std::string::npos
-                                    ? "[" + u.host + "]:" + u.port
-                                    : u.host + ":" + u.port;
+        std::string authority = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port
+                                                                      : u.host + ":" + u.port;
         http::request<http::empty_body> req{http::verb::connect, authority, 11};
         req.set(http::field::host, authority);
         if (!p.auth.empty()) req.set(http::field::proxy_authorization, p.auth);
         auto ec = await(
             deadline,
-            [&](auto h) {
-                http::async_write(sock, req, [h](error_code e, std::size_t) { h(e); });
-            },
+            [&](auto h) { http::async_write(sock, req, [h](error_code e, std::size_t) { h(e); }); },
             [&] { closeQuietly(); });
         if (ec) return fail("proxy: " + describe(ec));
 
@@ -427,6 +478,7 @@ private:
         return ok();
     }
 
+    DialOptions opts_;
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
     int dupFd_ = -1;
@@ -439,16 +491,20 @@ std::string proxyForHost(std::string_view host, int port) {
     return envAny("HTTP_PROXY", "http_proxy");
 }
 
-Result<std::shared_ptr<Conn>> DialWS(std::string_view url) {
-    return DialWS(url, kHandshakeLimit);
-}
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url) { return DialWS(url, DialOptions{}); }
 
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url, std::chrono::milliseconds limit) {
+    DialOptions o;
+    o.handshakeLimit = limit;
+    return DialWS(url, o);
+}
+
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url, const DialOptions& options) {
     auto u = parseWsUrl(url);
     if (!u) return std::unexpected(u.error());
     try {
-        auto c = std::make_shared<BeastConn>(std::string(url));
-        if (auto r = c->dial(*u, limit); !r) return std::unexpected(r.error());
+        auto c = std::make_shared<BeastConn>(std::string(url), options);
+        if (auto r = c->dial(*u); !r) return std::unexpected(r.error());
         return std::shared_ptr<Conn>(std::move(c));
     } catch (const std::exception& e) {
         return fail(e.what());

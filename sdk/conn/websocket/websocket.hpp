@@ -58,8 +58,28 @@ private:
     std::atomic<bool> isClose_{false};
 };
 
+/// Time limits of one connection; the defaults are the runtime's, tests shorten them.
+struct DialOptions {
+    /// The whole dial: name lookup, TCP connect, proxy CONNECT and opening handshake.
+    std::chrono::milliseconds handshakeLimit{45000};
+    /// TCP keep-alive: first probe after this much silence, then one per interval; the
+    /// connection fails once `keepAliveCount` probes went unanswered.
+    std::chrono::seconds keepAliveIdle{30};
+    std::chrono::seconds keepAliveInterval{10};
+    int keepAliveCount = 3;
+    /// TCP_USER_TIMEOUT: written data unacknowledged for this long fails the connection (and,
+    /// with keep-alive, caps the probing). Of the order of the keep-alive bound.
+    std::chrono::milliseconds userTimeout{60000};
+    /// After the peer's close message has been answered, how long to wait for the peer to end
+    /// the TCP connection before the connection is cut.
+    std::chrono::milliseconds closeLimit{5000};
+};
+
 /// Dials `url` (ws://host[:port][/path][?query]); the error text describes what failed.
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url);
+
+/// DialWS with other limits (tests).
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url, const DialOptions& options);
 
 /// DialWS with another time limit for the whole dial instead of 45 s (tests).
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url, std::chrono::milliseconds limit);
