@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "sdk/api/client.hpp"
@@ -154,8 +156,8 @@ void PeriodicCheck(benchmark::State& state) {
     }
     sdk::app app(std::move(parts));
 
-    camera::CameraDriver driver;
-    driver.Dg.store(&app);
+    camera::DriverState cameraState;
+    std::unordered_map<std::string, camera::Device> table;
     camera::CheckIdMap checkIdMap;
     camera::Tag tag;
     tag.ID = "state";
@@ -167,23 +169,28 @@ void PeriodicCheck(benchmark::State& state) {
         d.DeviceConfig.Settings.ChannelID = mediasim::channelId(i / kChannels, i % kChannels, kChannels);
         d.DeviceConfig.Tags.push_back(tag);
         auto key = d.DeviceConfig.Settings.SipID + ":" + d.DeviceConfig.Settings.ChannelID;
-        camera::channelStateFromMediaServer.store(key, "ON");
+        cameraState.channelStateFromMediaServer.store(key, "ON");
         checkIdMap[d.Id] = key;
-        driver.CameraMap[d.Id] = std::move(d);
+        table[d.Id] = std::move(d);
     }
-    camera::mediaServerReady.store(true);
+    cameraState.setMediaServerReady(true);
+    // The check copies each camera out of the table, as the driver's lookup does.
+    const camera::CheckContext ctx{app, cameraState,
+                                   [&table](const std::string& id) -> std::optional<camera::Device> {
+                                       auto it = table.find(id);
+                                       if (it == table.end()) return std::nullopt;
+                                       return it->second;
+                                   },
+                                   {}};
 
     // Online cameras are written in every period: every pass publishes 10,000 points.
-    for (auto _ : state) camera::checkCamStateOfModel(driver, "bench", checkIdMap);
+    for (auto _ : state) camera::checkPeriodic(ctx, "bench", checkIdMap);
 
     state.counters["points/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kCameras, benchmark::Counter::kIsRate);
     if (counter && counter->messages != static_cast<std::size_t>(state.iterations()) * kCameras)
         state.SkipWithError("not every camera published a point");
     if (app.mqtt) app.mqtt->Close();
-    camera::channelStateFromMediaServer.clear();
-    camera::clearNodeCaches();
-    driver.Dg.store(nullptr);
 }
 BENCHMARK(PeriodicCheck)->Name("PeriodicCheck/Cameras10k")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
