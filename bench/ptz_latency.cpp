@@ -120,7 +120,8 @@ struct Rig {
     Sim sim;
     camera::CameraDriver driver{[] {
         camera::CameraDriverHooks h;
-        h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&) {};
+        h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
+                    std::stop_token) {};
         h.periodic = h.once;
         return h;
     }()};

@@ -25,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -165,8 +167,8 @@ void checkRound(benchmark::State& state, int models) {
     }
     sdk::app app(std::move(parts));
 
-    camera::CameraDriver driver;
-    driver.Dg.store(&app);
+    camera::DriverState cameraState;
+    std::unordered_map<std::string, camera::Device> table;
     std::vector<camera::CheckIdMap> checkIdMaps(static_cast<std::size_t>(models));
     camera::Tag tag;
     tag.ID = "state";
@@ -178,11 +180,19 @@ void checkRound(benchmark::State& state, int models) {
         d.DeviceConfig.Settings.ChannelID = mediasim::channelId(i / kChannels, i % kChannels, kChannels);
         d.DeviceConfig.Tags.push_back(tag);
         auto key = d.DeviceConfig.Settings.SipID + ":" + d.DeviceConfig.Settings.ChannelID;
-        camera::channelStateFromMediaServer.store(key, "ON");
+        cameraState.channelStateFromMediaServer.store(key, "ON");
         checkIdMaps[static_cast<std::size_t>(i % models)][d.Id] = key;
-        driver.CameraMap[d.Id] = std::move(d);
+        table[d.Id] = std::move(d);
     }
-    camera::mediaServerReady.store(true);
+    cameraState.setMediaServerReady(true);
+    // The check copies each camera out of the table, as the driver's lookup does.
+    const camera::CheckContext ctx{app, cameraState,
+                                   [&table](const std::string& id) -> std::optional<camera::Device> {
+                                       auto it = table.find(id);
+                                       if (it == table.end()) return std::nullopt;
+                                       return it->second;
+                                   },
+                                   {}};
 
     // Online cameras are written in every period: every round publishes 10,000 points.
     // Metrics off (0) or on (1), or alternating round by round (2: a load that comes and goes on
@@ -199,13 +209,13 @@ void checkRound(benchmark::State& state, int models) {
             sdk::health::disableMetrics();
         auto t0 = Clock::now();
         if (models == 1) {
-            camera::checkCamStateOfModel(driver, "bench", checkIdMaps[0]);
+            camera::checkPeriodic(ctx, "bench", checkIdMaps[0]);
         } else {
             std::vector<std::jthread> passes;
             for (int m = 0; m < models; ++m)
                 passes.emplace_back([&, m] {
-                    camera::checkCamStateOfModel(driver, "bench-" + std::to_string(m),
-                                                 checkIdMaps[static_cast<std::size_t>(m)]);
+                    camera::checkPeriodic(ctx, "bench-" + std::to_string(m),
+                                          checkIdMaps[static_cast<std::size_t>(m)]);
                 });
         }
         (on ? inOn : inOff) += Clock::now() - t0;
@@ -221,9 +231,6 @@ void checkRound(benchmark::State& state, int models) {
     if (counter && counter->messages != static_cast<std::size_t>(state.iterations()) * kCameras)
         state.SkipWithError("not every camera published a point");
     if (app.mqtt) app.mqtt->Close();
-    camera::channelStateFromMediaServer.clear();
-    camera::clearNodeCaches();
-    driver.Dg.store(nullptr);
 }
 void PeriodicCheck(benchmark::State& state) { checkRound(state, 1); }
 void PeriodicRound(benchmark::State& state) { checkRound(state, 10); }

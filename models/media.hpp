@@ -4,6 +4,7 @@
 // texts only from strings; keys without regard to letter case; null leaves a field empty.
 // Plain values, not synchronised.
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,10 +25,10 @@ struct Channels {
     std::string Owner;
     std::string CivilCode;
     std::string Address;
-    int Parental = 0;
-    int SafetyWay = 0;
-    int RegisterWay = 0;
-    int Secrecy = 0;
+    std::int64_t Parental = 0;
+    std::int64_t SafetyWay = 0;
+    std::int64_t RegisterWay = 0;
+    std::int64_t Secrecy = 0;
     std::string Status;  // "ON" / "OFF" as reported; the online state comes from it
     std::string LiveSubSP;
     sdk::Value Records;  // any JSON value

@@ -35,6 +35,9 @@ constexpr std::string_view kConfig = R"([{"id":"m1","name":"cams","device":{"set
 // refresh task, the scheduler and one check thread per model).
 class FuzzDriver final : public sdk::Driver {
 public:
+    explicit FuzzDriver(camera::CameraDriverOptions options)
+        : camera(std::move(options), quietHooks()) {}
+
     camera::CameraDriver camera;
 
     sdk::Answer BatchRun(sdk::App& a, const sdk::BatchCommand& c) override {
@@ -53,6 +56,14 @@ public:
     }
 
 private:
+    // handleModels alone fills the table; its initial checks do nothing and no scheduler runs.
+    static camera::CameraDriverHooks quietHooks() {
+        camera::CameraDriverHooks h;
+        h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
+                    std::stop_token) {};
+        return h;
+    }
+
     static sdk::Result<void> decode(std::string_view config) {
         std::vector<camera::Model> models;
         return sdk::decodeJson(config, models);
@@ -80,7 +91,7 @@ void checkPtzText(std::string_view t) {
 struct Rig {
     gbfuzz::LastMessage published;
     std::unique_ptr<sdk::app> app;
-    FuzzDriver driver;
+    std::unique_ptr<FuzzDriver> driver;
     sdk::ControlHooks hooks;
     std::size_t sent = 0;
 
@@ -97,15 +108,8 @@ struct Rig {
         p.mqtt = std::make_unique<gbfuzz::Forward<sdk::conn::TopicPublisher>>(published);
         app = std::make_unique<sdk::app>(std::move(p));
 
-        std::vector<camera::Model> models;
-        require(sdk::decodeJson(kConfig, models).has_value(), "the fixed configuration decodes");
-        for (const auto& m : models)
-            for (auto d : *m.Devices) {
-                d.DeviceConfig.Settings.SipHost = m.DeviceConfig.ModelSettings.SipHost;
-                driver.camera.CameraMap.insert_or_assign(d.Id, d);
-            }
-
-        camera::RunOptions o;
+        camera::CameraDriverOptions options;
+        camera::RunOptions& o = options.run;
         o.send = [this](std::string_view, std::string_view, std::string_view,
                         std::string_view text) -> sdk::Result<void> {
             checkPtzText(text);
@@ -114,7 +118,9 @@ struct Rig {
         };
         o.sleep = [](std::chrono::milliseconds) {};
         o.printLine = [](std::string_view) {};
-        camera::setRunOptions(std::move(o));
+        driver = std::make_unique<FuzzDriver>(std::move(options));
+        require(driver->camera.handleModels(kConfig).has_value(),
+                "the fixed configuration decodes");
 
         hooks.sleep = [](std::chrono::seconds) {};
         hooks.dial = [](const std::string&) -> sdk::Result<std::shared_ptr<sdk::conn::Conn>> {
@@ -131,7 +137,7 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Rig rig;
     sdk::ControlFlags flags;
-    auto reply = sdk::handleMessage(*rig.app, rig.driver, flags, rig.hooks, gbfuzz::text(data, size));
+    auto reply = sdk::handleMessage(*rig.app, *rig.driver, flags, rig.hooks, gbfuzz::text(data, size));
     require(reply.kind != sdk::Reply::Kind::WriteError, "every answer encodes");
     if (reply.kind != sdk::Reply::Kind::Respond) return 0;
 

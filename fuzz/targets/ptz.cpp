@@ -41,8 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t sel = gbfuzz::selectorOf(in);
     gbfuzz::retype(value, sel);
 
+    // The driver-wide speed a cameraSpeed action may have left, in and out of 1..10.
+    const auto driverSpeed = static_cast<std::int64_t>((sel >> 8) % 13) - 1;
+
     (void)camera::integerOf(value);
-    auto requested = camera::requestedSpeed(value);
+    auto requested = camera::requestedSpeed(value, driverSpeed);
     auto speed = camera::clampSpeed(requested);
     require(speed >= 1 && speed <= 10, "a clamped speed is 1..10");
 
@@ -51,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& action : camera::actions()) {
         switch (action.kind) {
             case camera::ActionKind::Move: {
-                auto t = camera::buildPtzCmd(op, camera::ptzHeader(action.code));
+                auto t = camera::buildPtzCmd(op, camera::ptzHeader(action.code), driverSpeed);
                 require(t.has_value(), "a move always builds");
                 checkText(*t, action.code);
                 unsigned s = std::stoul(t->substr(8, 2), nullptr, 16);
@@ -75,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A header of another length fails with the checksum text, never out of bounds.
     const std::uint8_t shortHeader[] = {0xA5, 0x0F};
-    require(!camera::buildPtzCmd(op, shortHeader).has_value(), "a short header fails");
+    require(!camera::buildPtzCmd(op, shortHeader, driverSpeed).has_value(),
+            "a short header fails");
     return 0;
 }

@@ -136,6 +136,17 @@ sdk::Result<void> forEachDevice(std::string_view body,
         body, [&](DeviceFormSipServer& dev) { visit(dev); });
 }
 
+void forEachDeviceBeforeFault(std::string_view body,
+                              const std::function<void(const DeviceFormSipServer&)>& visit) {
+    auto v = sdk::json::parse(body);
+    if (!v || !v->isArray()) return;
+    for (const auto& element : v->asArray()) {
+        DeviceFormSipServer dev;
+        if (!sdk::decode(element, dev)) return;
+        visit(dev);
+    }
+}
+
 sdk::Result<void> get(const std::string& url,
                       const std::optional<std::map<std::string, std::string>>& queryData) {
     sdk::api::HttpRequest req;

@@ -34,6 +34,12 @@ sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::stri
 sdk::Result<void> forEachDevice(std::string_view body,
                                 const std::function<void(const DeviceFormSipServer&)>& visit);
 
+/// The devices of a list that failed to decode, up to the fault: each element of the JSON list
+/// is decoded on its own and visited until the first that does not decode. A body that is not
+/// a JSON list visits nothing.
+void forEachDeviceBeforeFault(std::string_view body,
+                              const std::function<void(const DeviceFormSipServer&)>& visit);
+
 /// GET http://<host>/gb28181/api/control?channel=..&id=..&ptzcmd=..; 10 s limit.
 sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,
                               std::string_view sidChannel, std::string_view ptzCmd);

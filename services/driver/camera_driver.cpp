@@ -2,6 +2,8 @@
 // check schedule, Start, Reload, Stop and the two operations the driver does not implement.
 #include "services/driver/camera_driver.hpp"
 
+#include "sdk/health/health.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,8 +22,12 @@ constexpr const char* defaultSipHost = "127.0.0.1:8081";
 constexpr double defaultIntervalMinutes = 5;
 
 CameraDriverHooks withDefaults(CameraDriverHooks h) {
-    if (!h.once) h.once = checkCamStateOfModelOnce;
-    if (!h.periodic) h.periodic = checkCamStateOfModel;
+    if (!h.once)
+        h.once = [](CameraDriver& d, const std::string& name, const CheckIdMap& ids,
+                    std::stop_token stop) { checkCamStateOfModelOnce(d, name, ids, stop); };
+    if (!h.periodic)
+        h.periodic = [](CameraDriver& d, const std::string& name, const CheckIdMap& ids,
+                        std::stop_token stop) { checkCamStateOfModel(d, name, ids, stop); };
     if (!h.refresh)
         h.refresh = [](CameraDriver& d, sdk::App& dg) {
             return d.updateDeviceStateFromMediaServer(dg);
@@ -53,30 +59,45 @@ void logDecodeError(const sdk::Error& err) {
 
 }  // namespace
 
-CameraDriver::CameraDriver() : CameraDriver(CameraDriverHooks{}) {}
+CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
+    : options_(std::move(options)), hooks_(withDefaults(std::move(hooks))) {}
 
-CameraDriver::CameraDriver(CameraDriverHooks hooks) : hooks_(withDefaults(std::move(hooks))) {}
+CameraDriver::CameraDriver(CameraDriverHooks hooks)
+    : CameraDriver(CameraDriverOptions{}, std::move(hooks)) {}
 
 CameraDriver::~CameraDriver() {
-    std::lock_guard life(lifeMu);
-    stopLocked();
+    {
+        std::lock_guard life(lifeMu_);
+        stopLocked();
+    }
+    std::lock_guard lk(refreshMu_);
+    if (refreshTask_.joinable()) {
+        refreshTask_.request_stop();
+        refreshTask_.join();
+        sdk::health::forget(sdk::health::kRefreshTask);
+    }
 }
 
 std::shared_ptr<sdk::Scheduler> CameraDriver::scheduler() const {
-    std::lock_guard life(lifeMu);
-    return C;
+    std::lock_guard life(lifeMu_);
+    return C_;
 }
 
 std::optional<Device> CameraDriver::lookup(const std::string& id) const {
-    std::shared_lock lock(camLock);
-    auto it = CameraMap.find(id);
-    if (it == CameraMap.end()) return std::nullopt;
+    std::shared_lock lock(camLock_);
+    auto it = CameraMap_.find(id);
+    if (it == CameraMap_.end()) return std::nullopt;
     return it->second;
 }
 
 std::size_t CameraDriver::cameraCount() const {
-    std::shared_lock lock(camLock);
-    return CameraMap.size();
+    std::shared_lock lock(camLock_);
+    return CameraMap_.size();
+}
+
+CheckContext CameraDriver::checkContext(sdk::App& dg, std::stop_token stop) {
+    return CheckContext{dg, state_, [this](const std::string& id) { return lookup(id); },
+                        std::move(stop), options_.readyWaitStep};
 }
 
 std::shared_ptr<sdk::Scheduler> CameraDriver::newScheduler(sdk::App& dg) {
@@ -89,9 +110,15 @@ std::shared_ptr<sdk::Scheduler> CameraDriver::newScheduler(sdk::App& dg) {
 }
 
 void CameraDriver::stopLocked() {
-    if (!C) return;
-    C->Stop();
-    C->Clear();
+    // The token first: a check in progress ends after its current camera instead of walking
+    // on while the scheduler waits for it.
+    loadStop_.request_stop();
+    if (C_) {
+        C_->Stop();
+        C_->Clear();
+    }
+    initialTasks_.clear();  // joins them; each ends within one request's time once stopped
+    loadStop_ = std::stop_source();
 }
 
 void CameraDriver::launchRefreshOnce(sdk::App& dg) {
@@ -100,41 +127,50 @@ void CameraDriver::launchRefreshOnce(sdk::App& dg) {
     (void)hooks_.refresh(*this, dg);  // returns at once and never fails
 }
 
+sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
+    std::lock_guard lk(refreshMu_);
+    if (refreshTask_.joinable()) return sdk::ok();  // one refresh task per driver
+    refreshTask_ = std::jthread([this, &dg](std::stop_token stop) {
+        refreshLoop(std::move(stop), dg, state_, options_.refresh);
+    });
+    return sdk::ok();
+}
+
 sdk::Result<void> CameraDriver::Start(sdk::App& dg, std::string_view models) {
-    std::lock_guard life(lifeMu);
+    std::lock_guard life(lifeMu_);
     auto sched = newScheduler(dg);
     // The scheduler being replaced is stopped and emptied, so its jobs cannot keep running
     // beside the new ones.
     stopLocked();
-    C = sched;
+    C_ = sched;
     sched->StartAsync();
     dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", models);
-    Dg.store(&dg);
+    Dg_.store(&dg);
     if (auto r = loadModels(models, sched.get()); !r) logDecodeError(r.error());
     launchRefreshOnce(dg);
     return sdk::ok();
 }
 
 sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
-    std::lock_guard life(lifeMu);
+    std::lock_guard life(lifeMu_);
     dg.GetLogger().Info("reload");
-    Dg.store(&dg);
+    Dg_.store(&dg);
     stopLocked();
     {
-        std::unique_lock lock(camLock);
-        CameraMap = {};
+        std::unique_lock lock(camLock_);
+        CameraMap_ = {};
     }
-    clearNodeCaches();
+    state_.clearNodeCaches();
     // A "reload" that arrives before any Start finds no scheduler: make the one Start would.
-    if (!C) C = newScheduler(dg);
-    if (auto r = loadModels(models, C.get()); !r) logDecodeError(r.error());
-    C->StartAsync();
+    if (!C_) C_ = newScheduler(dg);
+    if (auto r = loadModels(models, C_.get()); !r) logDecodeError(r.error());
+    C_->StartAsync();
     launchRefreshOnce(dg);
     return sdk::ok();
 }
 
 sdk::Result<void> CameraDriver::Stop(sdk::App&) {
-    std::lock_guard life(lifeMu);
+    std::lock_guard life(lifeMu_);
     stopLocked();
     return sdk::ok();
 }
@@ -147,8 +183,8 @@ sdk::Answer CameraDriver::WriteTag(sdk::App& dg, const sdk::Command&) {
 }
 
 sdk::Result<void> CameraDriver::handleModels(std::string_view models) {
-    std::lock_guard life(lifeMu);
-    return loadModels(models, C.get());
+    std::lock_guard life(lifeMu_);
+    return loadModels(models, C_.get());
 }
 
 sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Scheduler* sched) {
@@ -157,7 +193,7 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Schedul
         logDecodeError(r.error());
         return r;
     }
-    sdk::App* app = Dg.load();
+    sdk::App* app = Dg_.load();
     sdk::Logger& log = app ? app->GetLogger() : discardLogger();
 
     for (const auto& model : list) {
@@ -175,16 +211,18 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Schedul
             std::string key =
                 copy.DeviceConfig.Settings.SipID + ":" + copy.DeviceConfig.Settings.ChannelID;
             {
-                std::unique_lock lock(camLock);
-                CameraMap.insert_or_assign(device.Id, std::move(copy));
+                std::unique_lock lock(camLock_);
+                CameraMap_.insert_or_assign(device.Id, std::move(copy));
             }
             (*checkIdMap)[device.Id] = std::move(key);
         }
         std::shared_ptr<const CheckIdMap> ids = std::move(checkIdMap);
 
-        std::thread([once = hooks_.once, this, name = model.Name, ids] {
-            once(*this, name, *ids);
-        }).detach();
+        // The task belongs to this load: a stopped or replaced load ends and joins it.
+        initialTasks_.emplace_back(
+            [once = hooks_.once, this, name = model.Name, ids, stop = loadStop_.get_token()] {
+                once(*this, name, *ids, stop);
+            });
 
         double f = settings.Interval;
         if (f == 0) f = defaultIntervalMinutes;
@@ -196,9 +234,8 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Schedul
         if (!sched) continue;
         auto job = sched->EveryMinutes(
             n,
-            [periodic = hooks_.periodic, this, name = model.Name, ids] {
-                periodic(*this, name, *ids);
-            },
+            [periodic = hooks_.periodic, this, name = model.Name, ids,
+             stop = loadStop_.get_token()] { periodic(*this, name, *ids, stop); },
             sdk::Scheduler::Mode::Singleton);
         if (!job) log.Errorf("模型%s 定时任务启动失败:%s", model.Name, job.error().text);
     }

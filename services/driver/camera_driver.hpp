@@ -2,14 +2,28 @@
 // The GB28181 camera driver: reports every configured camera's online state to the platform and
 // carries out PTZ and preset commands through the media server.
 //
+// Ownership: a CameraDriver owns everything of the camera driver. Its state object (the caches
+// and the readiness flag), its options (given at construction), the camera table, the
+// scheduler, the refresh task and the initial-check tasks are all its own; two drivers in one
+// process share nothing. Every task it starts is a std::jthread it keeps and ends through a stop
+// token: the initial checks and the periodic checks of a load by Stop (and so by Start and
+// Reload, which replace the load), the refresh task by destruction.
+//
 // Threads: Start may run on the start-up task or the control-channel task, Reload/Run/BatchRun/
 // Debug/WriteTag/Schema on the control-channel task, Stop on the main thread; the refresh task,
 // the initial-check tasks and the scheduler's tasks run beside them. Every operation may be
 // entered from any thread at any time:
-//   - Start, Reload, Stop and handleModels are serialised by lifeMu, which also guards C;
-//   - CameraMap is guarded by camLock (writers take it for one insertion or the replacement,
-//     readers through lookup() for one copy);
-//   - Dg is atomic; the state caches are concurrent maps (state.hpp).
+//   - Start, Reload, Stop and handleModels are serialised by lifeMu_, which also guards the
+//     scheduler and the current load (its stop source and its initial-check tasks);
+//   - the camera table is guarded by camLock_ (writers take it for one insertion or the
+//     replacement, readers through lookup() for one copy);
+//   - Dg and the PTZ speed are atomic; the state object is thread-safe (state.hpp).
+//
+// Loads: every Start and Reload begins a new load. Stopping a load requests its stop token
+// (running checks end between two cameras, waiting initial passes end silently), stops and
+// clears the scheduler and joins the load's initial-check tasks, so nothing of a replaced load
+// reports or marks a model after the new one began, and Stop returns within one request's time
+// however slow the platform is.
 //
 // Lifecycle (sound form): every Start stops and clears the scheduler it replaces, so a model is
 // never checked twice per period however often the platform says "start"; the refresh task is
@@ -23,12 +37,18 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "models/model.hpp"
 #include "sdk/driver/driver.hpp"
 #include "sdk/scheduler/scheduler.hpp"
+#include "services/driver/ptz.hpp"
+#include "services/driver/run.hpp"
+#include "services/driver/state.hpp"
 
 namespace camera {
 
@@ -37,10 +57,22 @@ using CheckIdMap = std::map<std::string, std::string>;
 
 class CameraDriver;
 
+/// Where the driver reads the media server, how its checks wait and how Run sends. Production
+/// uses the defaults; tests point them at simulators and recorders.
+struct CameraDriverOptions {
+    RefreshOptions refresh;
+    /// Between two looks of a waiting initial pass at the readiness flag (each logs a line).
+    std::chrono::milliseconds readyWaitStep{3000};
+    RunOptions run = defaultRunOptions();
+};
+
 /// What the driver launches, and the time its schedulers keep. Production uses the defaults
 /// (every member empty); tests put recorders and a ManualClock in.
 struct CameraDriverHooks {
-    using Check = std::function<void(CameraDriver&, const std::string&, const CheckIdMap&)>;
+    /// A check of one model; the token is the load's, requested when the load is replaced or
+    /// stopped.
+    using Check = std::function<void(CameraDriver&, const std::string&, const CheckIdMap&,
+                                     std::stop_token)>;
     Check once;      // initial pass per loaded model; default checkCamStateOfModelOnce
     Check periodic;  // scheduled check per loaded model; default checkCamStateOfModel
     /// Launches the refresh task; default CameraDriver::updateDeviceStateFromMediaServer.
@@ -53,11 +85,13 @@ struct CameraDriverHooks {
 
 class CameraDriver final : public sdk::Driver {
 public:
-    CameraDriver();
+    explicit CameraDriver(CameraDriverOptions options = {}, CameraDriverHooks hooks = {});
     explicit CameraDriver(CameraDriverHooks hooks);
-    /// Stops the scheduler (waits for runs in progress). Initial-check tasks are detached and
-    /// use the driver, so in production the driver lives as long as the process.
+    /// Stops the current load (as Stop does) and ends the refresh task; waits for both.
     ~CameraDriver() override;
+
+    CameraDriver(const CameraDriver&) = delete;
+    CameraDriver& operator=(const CameraDriver&) = delete;
 
     sdk::Answer BatchRun(sdk::App& dg, const sdk::BatchCommand& cmd) override;
     sdk::Answer Debug(sdk::App& dg, std::string_view data) override;
@@ -65,16 +99,20 @@ public:
     sdk::Answer Run(sdk::App& dg, const sdk::Command& cmd) override;
     sdk::Result<std::string> Schema(sdk::App& dg) override;
     sdk::Result<void> Start(sdk::App& dg, std::string_view models) override;
+    /// Ends the current load: its checks stop between two cameras, its waiting initial passes
+    /// end, the scheduler is stopped and cleared. The camera table, the caches and the refresh
+    /// task stay.
     sdk::Result<void> Stop(sdk::App& dg) override;
     sdk::Answer WriteTag(sdk::App& dg, const sdk::Command& cmd) override;
 
-    // --- internals, public for the driver's own modules and tests ---
+    // --- for the driver's own modules and tests ---
 
-    /// Decodes the configuration, fills CameraMap, launches the initial checks and schedules
-    /// the periodic ones on the current scheduler (none yet: nothing is scheduled).
+    /// Decodes the configuration, fills the camera table, launches the initial checks and
+    /// schedules the periodic ones on the current scheduler (none yet: nothing is scheduled),
+    /// all as part of the current load.
     sdk::Result<void> handleModels(std::string_view models);
 
-    /// Launches the channel-state refresh task (once per process).
+    /// Launches the channel-state refresh task (once per driver; it runs until destruction).
     sdk::Result<void> updateDeviceStateFromMediaServer(sdk::App& dg);
 
     /// A copy of the camera table entry, if any (camLock held shared for the lookup).
@@ -84,25 +122,46 @@ public:
     std::size_t cameraCount() const;
 
     /// The runtime handle last given to Start or Reload.
-    sdk::App* dg() const { return Dg.load(); }
+    sdk::App* dg() const { return Dg_.load(); }
 
-    /// The scheduler in C (null before the first Start or Reload).
+    /// The scheduler (null before the first Start or Reload).
     std::shared_ptr<sdk::Scheduler> scheduler() const;
 
-    std::atomic<sdk::App*> Dg{nullptr};
-    mutable std::shared_mutex camLock;
-    std::unordered_map<std::string, Device> CameraMap;  // guarded by camLock
-    std::shared_ptr<sdk::Scheduler> C;                  // guarded by lifeMu
-    mutable std::mutex lifeMu;
+    /// The caches and the readiness flag.
+    DriverState& state() { return state_; }
+    const DriverState& state() const { return state_; }
+
+    const CameraDriverOptions& options() const { return options_; }
+
+    /// The driver-wide PTZ speed (1 to 10 scale), set by the cameraSpeed action.
+    int cameraSpeed() const { return cameraSpeed_.load(); }
+
+    /// What a check of this driver works with: `dg`, the state, the camera table, `stop`.
+    CheckContext checkContext(sdk::App& dg, std::stop_token stop);
 
 private:
-    sdk::Result<void> loadModels(std::string_view models, sdk::Scheduler* sched);  // lifeMu held
+    sdk::Result<void> loadModels(std::string_view models, sdk::Scheduler* sched);  // lifeMu_ held
     std::shared_ptr<sdk::Scheduler> newScheduler(sdk::App& dg);
-    void stopLocked();                     // lifeMu held
-    void launchRefreshOnce(sdk::App& dg);  // lifeMu held
+    void stopLocked();                     // lifeMu_ held
+    void launchRefreshOnce(sdk::App& dg);  // lifeMu_ held
 
-    CameraDriverHooks hooks_;
-    bool refreshLaunched_ = false;  // guarded by lifeMu
+    const CameraDriverOptions options_;
+    const CameraDriverHooks hooks_;
+    DriverState state_;
+    std::atomic<sdk::App*> Dg_{nullptr};
+    std::atomic<int> cameraSpeed_{kDefaultCameraSpeed};
+
+    mutable std::shared_mutex camLock_;
+    std::unordered_map<std::string, Device> CameraMap_;  // guarded by camLock_
+
+    mutable std::mutex lifeMu_;
+    std::shared_ptr<sdk::Scheduler> C_;      // guarded by lifeMu_
+    bool refreshLaunched_ = false;           // guarded by lifeMu_
+    std::stop_source loadStop_;              // the current load's; guarded by lifeMu_
+    std::vector<std::jthread> initialTasks_; // the current load's; guarded by lifeMu_
+
+    std::mutex refreshMu_;
+    std::jthread refreshTask_;  // guarded by refreshMu_; declared last: ends before the rest
 };
 
 /// Merges model tags into device tags: a device tag keeps its own members and takes Fixed,
@@ -110,19 +169,13 @@ private:
 /// device lacks are added. Order: device tags in first-seen order, then the added model tags.
 std::vector<Tag> tagsMerge(const std::vector<Tag>& modelTags, const std::vector<Tag>& deviceTags);
 
-/// The initial pass of one model's state check.
+/// The initial pass of one model's state check, on the driver's runtime handle, state and table.
 void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,
-                              const CheckIdMap& checkIdMap);
+                              const CheckIdMap& checkIdMap, std::stop_token stop = {});
 
 /// The periodic state check of one model.
 void checkCamStateOfModel(CameraDriver& driver, const std::string& modelName,
-                          const CheckIdMap& checkIdMap);
-
-/// Empties initChannelStateCheck, nodeStateCache and nodeStateValueCache (Reload).
-void clearNodeCaches();
-
-/// The driver-wide PTZ speed (1 to 10 scale); touched only on the control-channel task.
-extern int cameraSpeed;
+                          const CheckIdMap& checkIdMap, std::stop_token stop = {});
 
 /// The schema document returned by Schema.
 extern const std::string_view schema;

@@ -6,12 +6,12 @@
 
 namespace camera {
 
-void reportCameraCounts(const std::string& modelName,
+void reportCameraCounts(const DriverState& state, const std::string& modelName,
                         const std::map<std::string, std::string>& checkIdMap) {
     if (!sdk::health::metricsEnabled()) return;
     long online = 0, offline = 0, unknown = 0;
     for (const auto& [nodeId, key] : checkIdMap) {
-        auto status = channelStateFromMediaServer.load(key);
+        auto status = state.channelStateFromMediaServer.load(key);
         if (!status)
             ++unknown;
         else if (*status == "ON")  // the checks' own rule: case-sensitive

@@ -6,10 +6,12 @@
 
 namespace camera {
 
+class DriverState;
+
 /// Counts the model's cameras (node id -> channel key) as online, offline, or unknown to the
 /// media server (channel not listed), from the cached channel statuses, and records them. Does
 /// nothing while the metrics are off. Any thread.
-void reportCameraCounts(const std::string& modelName,
+void reportCameraCounts(const DriverState& state, const std::string& modelName,
                         const std::map<std::string, std::string>& checkIdMap);
 
 }  // namespace camera

@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "services/driver/camera_driver.hpp"
-
 namespace camera {
 
 namespace {
@@ -78,7 +76,7 @@ std::optional<std::int64_t> integerOf(const sdk::Value& v) {
     }
 }
 
-std::int64_t requestedSpeed(const sdk::Value& v) {
+std::int64_t requestedSpeed(const sdk::Value& v, std::int64_t cameraSpeed) {
     if (v.isNumber() || v.isString()) return integerOf(v).value_or(3);
     return cameraSpeed;
 }
@@ -118,8 +116,9 @@ sdk::Result<std::string> finish(std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t> header) {
-    auto speed = static_cast<std::uint8_t>(clampSpeed(requestedSpeed(op.Value)) * 25);
+sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t> header,
+                                     std::int64_t cameraSpeed) {
+    auto speed = static_cast<std::uint8_t>(clampSpeed(requestedSpeed(op.Value, cameraSpeed)) * 25);
     std::vector<std::uint8_t> bytes(header.begin(), header.end());
     bytes.insert(bytes.end(), {speed, speed, 0x00});
     return finish(bytes);

@@ -12,8 +12,8 @@
 //   byte 8  checksum        (byte 1 + ... + byte 7) mod 256
 //
 // Built texts are lower-case; the three fixed texts are sent upper-case exactly as written.
-// The functions are pure apart from reading cameraSpeed, which only the control-channel task
-// writes and reads (commands are executed one at a time), so they take no lock.
+// The functions are pure: the driver-wide speed (the driver's, set by the cameraSpeed action) is
+// an argument.
 
 #include <array>
 #include <cstdint>
@@ -86,9 +86,12 @@ const ActionInfo* findAction(std::string_view name);
 /// (no blanks; out of the 64-bit range does not parse). Anything else: none.
 std::optional<std::int64_t> integerOf(const sdk::Value& v);
 
+/// The driver-wide PTZ speed before any cameraSpeed action.
+inline constexpr int kDefaultCameraSpeed = 3;
+
 /// The speed an op's value asks for, before clamping: none, booleans, lists and objects give
-/// cameraSpeed; a text that does not parse gives 3.
-std::int64_t requestedSpeed(const sdk::Value& v);
+/// the driver-wide speed `cameraSpeed`; a text that does not parse gives 3.
+std::int64_t requestedSpeed(const sdk::Value& v, std::int64_t cameraSpeed);
 
 /// Clamps a speed to 1..10 (below 1 becomes 3).
 std::int64_t clampSpeed(std::int64_t speed);
@@ -96,9 +99,11 @@ std::int64_t clampSpeed(std::int64_t speed);
 /// The checksum of the 7 leading bytes; any other length fails with "字节数组长度应为7".
 sdk::Result<std::uint8_t> check(std::span<const std::uint8_t> bytes);
 
-/// A move: the header (4 bytes), speed x 25 twice, 0, checksum. Only op.Value is read.
+/// A move: the header (4 bytes), speed x 25 twice, 0, checksum. Only op.Value is read (and the
+/// driver-wide speed `cameraSpeed` when it asks for none).
 /// Fails with "计算校验值失败" when the checksum step fails (a header of another length).
-sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t> header);
+sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t> header,
+                                     std::int64_t cameraSpeed);
 
 /// A preset: "set" -> 0x81, "del" -> 0x83, any other word -> 0x82 (go to); the low 8 bits of
 /// the preset number in byte 6. A value that is no number and no integer text fails with

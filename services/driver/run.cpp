@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,19 +18,10 @@
 
 namespace camera {
 
-int cameraSpeed = 3;
-
 namespace {
 
 constexpr std::string_view kErrNotFound = "平台中未找到该设备";
 constexpr std::string_view kErrUnknown = "未知指令";
-
-std::mutex optionsMu;
-
-RunOptions& currentOptions() {
-    static RunOptions options = defaultRunOptions();
-    return options;
-}
 
 int saturateInt(std::int64_t n) {
     if (n > INT_MAX) return INT_MAX;
@@ -57,17 +47,6 @@ RunOptions defaultRunOptions() {
     return o;
 }
 
-RunOptions runOptions() {
-    std::lock_guard lock(optionsMu);
-    return currentOptions();
-}
-
-RunOptions setRunOptions(RunOptions options) {
-    std::lock_guard lock(optionsMu);
-    std::swap(currentOptions(), options);
-    return options;
-}
-
 sdk::Result<void> sendWithStop(const RunOptions& o, const PtzTarget& t, std::string_view text,
                                bool stopAfter) {
     if (auto r = o.send(t.host, t.sipId, t.channel, text); !r) return r;
@@ -84,7 +63,7 @@ sdk::Result<void> sendWithStop(const RunOptions& o, const PtzTarget& t, std::str
 }
 
 sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
-    const RunOptions opts = runOptions();
+    const RunOptions& opts = options_.run;
     auto dev = lookup(command.NodeId);
     if (!dev) return sdk::fail(std::string(kErrNotFound));
     auto& log = dg.GetLogger();
@@ -118,7 +97,7 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
         std::string ptz;
         switch (action->kind) {
             case ActionKind::Move: {
-                auto built = buildPtzCmd(op, ptzHeader(action->code));
+                auto built = buildPtzCmd(op, ptzHeader(action->code), cameraSpeed_.load());
                 if (!built) return std::unexpected(built.error());
                 ptz = std::move(*built);
                 stop = !op.Continue;
@@ -131,7 +110,7 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
             case ActionKind::Stop: ptz = action->fixedText; break;
             case ActionKind::Speed:
                 // No clamping here: the move clamps when it reads the speed.
-                cameraSpeed = saturateInt(integerOf(op.Value).value_or(3));
+                cameraSpeed_.store(saturateInt(integerOf(op.Value).value_or(3)));
                 break;
             case ActionKind::Preset: {
                 auto built = buildPresetCmd(action->presetWord, op.Value);

@@ -5,8 +5,8 @@
 // text 500 ms later. The sender, the sleep and the standard-output line writer are hooks so tests
 // can record requests on a fake clock; production keeps the defaults.
 //
-// Threads: runOptions/setRunOptions may be called from any thread (guarded by a mutex); Run takes
-// a copy of the options when it starts. sendWithStop is reentrant; it blocks for the waits.
+// Threads: the options are the driver's (given at construction, never changed); sendWithStop is
+// reentrant; it blocks for the waits.
 
 #include <chrono>
 #include <functional>
@@ -39,12 +39,6 @@ struct RunOptions {
 
 /// The production options (the media-server client, real sleeps, standard output).
 RunOptions defaultRunOptions();
-
-/// The options Run uses now.
-RunOptions runOptions();
-
-/// Replaces the options Run uses (tests); returns the previous ones.
-RunOptions setRunOptions(RunOptions options);
 
 /// Sends `text` to the target. If that fails, returns its error unchanged. When `stopAfter`:
 /// waits stopDelay, then sends the stop text, trying stopTries times stopRetryGap apart; when

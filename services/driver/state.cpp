@@ -2,12 +2,24 @@
 
 namespace camera {
 
-// Allocated once and never destroyed: the refresh and check tasks may still be running while
-// the process ends.
-ConcurrentMap<std::string>& channelStateFromMediaServer = *new ConcurrentMap<std::string>();
-ConcurrentMap<bool>& initChannelStateCheck = *new ConcurrentMap<bool>();
-ConcurrentMap<std::string>& nodeStateCache = *new ConcurrentMap<std::string>();
-ConcurrentMap<std::int64_t>& nodeStateValueCache = *new ConcurrentMap<std::int64_t>();
-std::atomic<bool> mediaServerReady{false};
+void DriverState::setMediaServerReady(bool ready) {
+    {
+        std::lock_guard lk(mu_);
+        if (!ready) outages_.fetch_add(1);
+        ready_.store(ready);
+    }
+    cv_.notify_all();
+}
+
+bool DriverState::waitReady(std::stop_token stop, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, stop, limit, [this] { return ready_.load(); });
+}
+
+void DriverState::clearNodeCaches() {
+    initChannelStateCheck.clear();
+    nodeStateCache.clear();
+    nodeStateValueCache.clear();
+}
 
 }  // namespace camera

@@ -2,7 +2,6 @@
 // and report it as the "state" point and the node attribute deviceState.
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "sdk/base/fmt.hpp"
 #include "services/driver/camera_driver.hpp"
@@ -12,8 +11,6 @@
 namespace camera {
 namespace {
 
-std::atomic<std::int64_t> readyWaitMs{3000};
-
 constexpr std::string_view kStateTag = "state";
 
 struct ChannelState {
@@ -22,10 +19,17 @@ struct ChannelState {
     std::string text() const { return value == 1 ? "1" : "0"; }
 };
 
-ChannelState channelState(const std::string& channelKey) {
-    ChannelState s{channelStateFromMediaServer.load(channelKey).value_or("OFF"), 0};
+ChannelState channelState(const DriverState& state, const std::string& channelKey) {
+    ChannelState s{state.channelStateFromMediaServer.load(channelKey).value_or("OFF"), 0};
     s.value = s.status == "ON" ? 1 : 0;  // case-sensitive: "on" is offline
     return s;
+}
+
+// Whether a status read now comes from the same good list as the walk's first one. A failed
+// read drops the flag (counting an outage) before it empties the cache, so a status that the
+// failure removed ("OFF" for an online camera) is always followed by a "no" here.
+bool sameGoodList(const DriverState& state, std::uint64_t outagesAtStart) {
+    return state.mediaServerReady() && state.outages() == outagesAtStart;
 }
 
 void writePoint(sdk::App& dg, const std::string& nodeId, const Tag& tag, std::int64_t value) {
@@ -41,9 +45,35 @@ void updateNode(sdk::App& dg, const std::string& nodeId, const std::string& text
         dg.GetLogger().Errorf("写资产属性失败,err:%s", r.error().text);
 }
 
-}  // namespace
+enum class Walk { Done, ReadinessDropped, Stopped };
 
-void setReadyWaitStep(std::chrono::milliseconds step) { readyWaitMs.store(step.count()); }
+// One walk of the initial pass over the model's cameras.
+Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>& checkIdMap,
+              std::uint64_t outagesAtStart) {
+    sdk::Logger& log = ctx.dg.GetLogger();
+    for (const auto& [nodeId, channelKey] : checkIdMap) {
+        if (ctx.stop.stop_requested()) return Walk::Stopped;
+        auto st = channelState(ctx.state, channelKey);
+        if (!sameGoodList(ctx.state, outagesAtStart)) return Walk::ReadinessDropped;
+        if (auto dev = ctx.lookup(nodeId)) {
+            for (const auto& tag : dev->DeviceConfig.Tags) {
+                if (tag.ID != kStateTag) continue;
+                log.Error("Once");
+                writePoint(ctx.dg, nodeId, tag, st.value);
+                // Correct a stored attribute that disagrees; none stored: leave the node alone.
+                if (dev->Custom.DeviceState && *dev->Custom.DeviceState != st.text())
+                    updateNode(ctx.dg, nodeId, st.text());
+            }
+        } else {
+            log.Errorf("CameraMap里未找到设备:%s", nodeId);
+        }
+        ctx.state.nodeStateCache.store(nodeId, st.status);
+        log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
+    }
+    return Walk::Done;
+}
+
+}  // namespace
 
 std::string checkStartLine(std::string_view modelName) {
     using namespace std::chrono;
@@ -57,94 +87,86 @@ std::string checkStartLine(std::string_view modelName) {
     return std::string(buf) + "开始检查设备状态,模型名称:" + std::string(modelName);
 }
 
-void checkOnce(sdk::App& dg, const DeviceLookup& lookup, const std::string& modelName,
+void checkOnce(const CheckContext& ctx, const std::string& modelName,
                const std::map<std::string, std::string>& checkIdMap) {
-    sdk::Logger& log = dg.GetLogger();
+    sdk::Logger& log = ctx.dg.GetLogger();
     for (;;) {
-        if (initChannelStateCheck.contains(modelName)) {
+        if (ctx.stop.stop_requested()) return;
+        if (ctx.state.initChannelStateCheck.contains(modelName)) {
             log.Infof("模型[%s]设备在线状态初始化完成", modelName);
             return;
         }
-        if (mediaServerReady.load()) break;
-        log.Warnf("模型[%s]未从媒体服务器获取在线状态,等待重试...", modelName);
-        std::this_thread::sleep_for(std::chrono::milliseconds(readyWaitMs.load()));
-    }
-    log.Info(checkStartLine(modelName));
-
-    for (const auto& [nodeId, channelKey] : checkIdMap) {
-        auto st = channelState(channelKey);
-        if (auto dev = lookup(nodeId)) {
-            for (const auto& tag : dev->DeviceConfig.Tags) {
-                if (tag.ID != kStateTag) continue;
-                log.Error("Once");
-                writePoint(dg, nodeId, tag, st.value);
-                // Correct a stored attribute that disagrees; none stored: leave the node alone.
-                if (dev->Custom.DeviceState && *dev->Custom.DeviceState != st.text())
-                    updateNode(dg, nodeId, st.text());
-            }
-        } else {
-            log.Errorf("CameraMap里未找到设备:%s", nodeId);
+        const std::uint64_t outages = ctx.state.outages();
+        if (!ctx.state.mediaServerReady()) {
+            log.Warnf("模型[%s]未从媒体服务器获取在线状态,等待重试...", modelName);
+            // Woken by the refresh as soon as a read succeeds, or by a stop.
+            (void)ctx.state.waitReady(ctx.stop, ctx.readyWaitStep);
+            continue;
         }
-        nodeStateCache.store(nodeId, st.status);
-        log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
+        log.Info(checkStartLine(modelName));
+        switch (onceWalk(ctx, checkIdMap, outages)) {
+            case Walk::Done:
+                // A stop that came during the last camera leaves the model unmarked: the load
+                // that replaces this one does its own initial pass.
+                if (ctx.stop.stop_requested()) return;
+                ctx.state.initChannelStateCheck.store(modelName, true);
+                reportCameraCounts(ctx.state, modelName, checkIdMap);
+                return;
+            case Walk::Stopped: return;
+            case Walk::ReadinessDropped: continue;  // wait for a good read, then start over
+        }
     }
-    initChannelStateCheck.store(modelName, true);
-    reportCameraCounts(modelName, checkIdMap);
 }
 
-void checkPeriodic(sdk::App& dg, const DeviceLookup& lookup, const std::string& modelName,
+void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
                    const std::map<std::string, std::string>& checkIdMap) {
-    sdk::Logger& log = dg.GetLogger();
-    if (!mediaServerReady.load()) {
+    sdk::Logger& log = ctx.dg.GetLogger();
+    const std::uint64_t outages = ctx.state.outages();
+    if (!ctx.state.mediaServerReady()) {
         log.Warn("未从媒体服务器获取在线状态,等待重试...");
         return;
     }
     log.Info(checkStartLine(modelName));
 
     for (const auto& [nodeId, channelKey] : checkIdMap) {
-        auto st = channelState(channelKey);
-        if (auto dev = lookup(nodeId)) {
+        if (ctx.stop.stop_requested()) return;
+        auto st = channelState(ctx.state, channelKey);
+        // The read failed under the walk: the rest waits for the next run.
+        if (!sameGoodList(ctx.state, outages)) return;
+        if (auto dev = ctx.lookup(nodeId)) {
             for (const auto& tag : dev->DeviceConfig.Tags) {
                 if (tag.ID != kStateTag) continue;
                 // An offline camera is reported once, not again every period.
-                auto prevValue = nodeStateValueCache.load(dev->Id);
+                auto prevValue = ctx.state.nodeStateValueCache.load(dev->Id);
                 if (prevValue && *prevValue == 0 && st.value == 0)
                     log.Debug("资产不在线,不更新数据点");
                 else
-                    writePoint(dg, nodeId, tag, st.value);
-                auto prevStatus = nodeStateCache.load(nodeId);
-                if (prevStatus && *prevStatus != st.status) updateNode(dg, nodeId, st.text());
+                    writePoint(ctx.dg, nodeId, tag, st.value);
+                auto prevStatus = ctx.state.nodeStateCache.load(nodeId);
+                if (prevStatus && *prevStatus != st.status) updateNode(ctx.dg, nodeId, st.text());
             }
-            nodeStateValueCache.store(dev->Id, st.value);
+            ctx.state.nodeStateValueCache.store(dev->Id, st.value);
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }
-        nodeStateCache.store(nodeId, st.status);
+        ctx.state.nodeStateCache.store(nodeId, st.status);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
-    reportCameraCounts(modelName, checkIdMap);
+    reportCameraCounts(ctx.state, modelName, checkIdMap);
 }
 
 void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,
-                              const CheckIdMap& checkIdMap) {
+                              const CheckIdMap& checkIdMap, std::stop_token stop) {
     sdk::App* dg = driver.dg();
     if (!dg) return;
-    checkOnce(*dg, [&](const std::string& id) { return driver.lookup(id); }, modelName,
-              checkIdMap);
+    checkOnce(driver.checkContext(*dg, std::move(stop)), modelName, checkIdMap);
 }
 
 void checkCamStateOfModel(CameraDriver& driver, const std::string& modelName,
-                          const CheckIdMap& checkIdMap) {
+                          const CheckIdMap& checkIdMap, std::stop_token stop) {
     sdk::App* dg = driver.dg();
     if (!dg) return;
-    checkPeriodic(*dg, [&](const std::string& id) { return driver.lookup(id); }, modelName,
-                  checkIdMap);
-}
-
-void clearNodeCaches() {
-    initChannelStateCheck.clear();
-    nodeStateCache.clear();
-    nodeStateValueCache.clear();
+    checkPeriodic(driver.checkContext(*dg, std::move(stop)), modelName, checkIdMap);
 }
 
 }  // namespace camera

@@ -1,5 +1,6 @@
 // The channel-state refresh: reads the media server's device list at once and then one period
-// after each pass, and keeps the channel statuses in channelStateFromMediaServer.
+// after each pass, and keeps the channel statuses in the driver state's
+// channelStateFromMediaServer. The task itself is the driver's (camera_driver.cpp).
 #include <malloc.h>
 
 #include <condition_variable>
@@ -9,21 +10,12 @@
 
 #include "sdk/health/health.hpp"
 #include "services/client/media_client.hpp"
-#include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
 
 namespace camera {
 namespace {
 
 constexpr std::size_t kIdLength = 20;  // GB28181 ids are 20-digit codes
-
-std::mutex optionsMu;
-RefreshOptions options;  // guarded by optionsMu
-
-// One refresh task per process. Owned here and never joined in production: it runs until the
-// process ends. Guarded by taskMu.
-std::mutex taskMu;
-std::jthread* task = nullptr;
 
 // A pass decodes the whole device list (and the first one follows the decode of the driver
 // configuration); glibc keeps the freed heap, which held the process's RSS near twice its live
@@ -41,9 +33,12 @@ void keepHeapReturnable() {
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
-void run(std::stop_token stop, sdk::App& dg, RefreshOptions opts) {
+}  // namespace
+
+void refreshLoop(std::stop_token stop, sdk::App& dg, DriverState& state,
+                 const RefreshOptions& opts) {
     keepHeapReturnable();
-    refreshPass(dg, opts.address, true);
+    sdk::health::deviceListRead(refreshPass(dg, state, opts.address, true), opts.period);
     releaseFreedHeap();
     std::mutex mu;
     std::condition_variable_any cv;
@@ -54,21 +49,9 @@ void run(std::stop_token stop, sdk::App& dg, RefreshOptions opts) {
             if (cv.wait_for(lk, stop, opts.period, [] { return false; })) break;
         }
         if (stop.stop_requested()) break;
-        refreshPass(dg, opts.address, false);
+        sdk::health::deviceListRead(refreshPass(dg, state, opts.address, false), opts.period);
         releaseFreedHeap();
     }
-}
-
-}  // namespace
-
-void setRefreshOptions(RefreshOptions o) {
-    std::lock_guard lk(optionsMu);
-    options = std::move(o);
-}
-
-RefreshOptions refreshOptions() {
-    std::lock_guard lk(optionsMu);
-    return options;
 }
 
 std::string channelKey(std::string_view device, std::string_view channel) {
@@ -109,7 +92,7 @@ void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>
     for (const auto& dev : list) validateDevice(log, dev, accept);
 }
 
-bool refreshPass(sdk::App& dg, const std::string& address, bool initial) {
+bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial) {
     sdk::Logger& log = dg.GetLogger();
     // The body, not the decoded list: the devices are decoded one at a time while validated
     // (the whole list of 10,000 channels as records was most of the pass's memory peak).
@@ -117,60 +100,45 @@ bool refreshPass(sdk::App& dg, const std::string& address, bool initial) {
     auto fetched = client::fetchDeviceList(dg, address, list);
     if (!fetched) {
         log.Errorf("从媒体服务器获取设备状态失败:%s", fetched.error().text);
-        mediaServerReady.store(false);
+        state.setMediaServerReady(false);
     }
     auto validateAll = [&](const AcceptChannel& accept) {
-        (void)client::forEachDevice(
-            list, [&](const DeviceFormSipServer& dev) { validateDevice(log, dev, accept); });
+        auto visit = [&](const DeviceFormSipServer& dev) { validateDevice(log, dev, accept); };
+        // After a decoding fault only the devices decoded before it count: the one that failed
+        // and those after it are no devices of the media server (empty ids).
+        if (fetched)
+            (void)client::forEachDevice(list, visit);
+        else
+            client::forEachDeviceBeforeFault(list, visit);
     };
 
     if (initial) {
         validateAll([&](const std::string& device, const std::string& channel,
                         const std::string& status) {
             log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
-            channelStateFromMediaServer.store(channelKey(device, channel), status);
+            state.channelStateFromMediaServer.store(channelKey(device, channel), status);
         });
     } else {
         std::unordered_map<std::string, std::string> channelStateFromMediaServerTmp;
-        channelStateFromMediaServerTmp.reserve(channelStateFromMediaServer.size());
+        channelStateFromMediaServerTmp.reserve(state.channelStateFromMediaServer.size());
         validateAll([&](const std::string& device, const std::string& channel,
                         const std::string& status) {
             channelStateFromMediaServerTmp.insert_or_assign(channelKey(device, channel), status);
         });
         for (const auto& [key, status] : channelStateFromMediaServerTmp)
-            channelStateFromMediaServer.store(key, status);
+            state.channelStateFromMediaServer.store(key, status);
         // Collect during the walk, remove after it.
         std::vector<std::string> deleteKey;
-        for (auto& key : channelStateFromMediaServer.keys())
+        for (auto& key : state.channelStateFromMediaServer.keys())
             if (!channelStateFromMediaServerTmp.contains(key)) deleteKey.push_back(std::move(key));
-        for (const auto& key : deleteKey) channelStateFromMediaServer.erase(key);
+        for (const auto& key : deleteKey) state.channelStateFromMediaServer.erase(key);
     }
 
     // Raised only once the cache holds this list, so a check never reads a half-filled cache
     // as "offline" right after the media server comes back.
-    if (fetched) mediaServerReady.store(true);
+    if (fetched) state.setMediaServerReady(true);
     if (fetched && !initial) log.Info("从媒体服务器获取设备状态成功");
-    sdk::health::deviceListRead(fetched.has_value(), refreshOptions().period);
     return fetched.has_value();
-}
-
-void stopRefreshTask() {
-    std::lock_guard lk(taskMu);
-    if (!task) return;
-    task->request_stop();
-    task->join();
-    sdk::health::forget(sdk::health::kRefreshTask);
-    delete task;
-    task = nullptr;
-}
-
-sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
-    std::lock_guard lk(taskMu);
-    if (task) return sdk::ok();  // one refresh task per process, however often Start runs
-    task = new std::jthread([&dg, opts = refreshOptions()](std::stop_token st) {
-        run(std::move(st), dg, opts);
-    });
-    return sdk::ok();
 }
 
 }  // namespace camera

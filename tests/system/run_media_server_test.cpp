@@ -42,9 +42,6 @@ protected:
         if (!std::filesystem::exists(gbtest::MediaServerSim::program()))
             GTEST_SKIP() << "media-server-sim not built: " << gbtest::MediaServerSim::program();
         sdk::api::httpInit();
-        saved_ = setRunOptions(defaultRunOptions());
-        savedSpeed_ = cameraSpeed;
-        cameraSpeed = 3;
         auto started = sim_.start({"--devices", "3", "--channels", "1"});
         ASSERT_TRUE(started.has_value()) << started.error().text;
 
@@ -66,14 +63,21 @@ protected:
         devices += R"({"id":"ghost","device":{"settings":{"sipId":"34020000001329999999","sipChannel":"34020000001319999999"}}})";
         const std::string config = R"([{"name":"ptz","device":{"settings":{"sipHost":")" +
                                    sim_.host() + R"("}},"devices":[)" + devices + "]}]";
-        ASSERT_TRUE(driver_.handleModels(config).has_value());
-        ASSERT_EQ(driver_.cameraCount(), 4u);
+        config_ = config;
+        makeDriver(defaultRunOptions());
+    }
+
+    // A fresh driver (driver-wide speed 3) with cam1..cam3 and ghost, sending with `run`.
+    void makeDriver(RunOptions run) {
+        CameraDriverOptions options;
+        options.run = std::move(run);
+        driver_ = std::make_unique<CameraDriver>(std::move(options), quietHooks());
+        ASSERT_TRUE(driver_->handleModels(config_).has_value());
+        ASSERT_EQ(driver_->cameraCount(), 4u);
     }
 
     void TearDown() override {
         sim_.stop();
-        setRunOptions(std::move(saved_));
-        cameraSpeed = savedSpeed_;
     }
 
     std::vector<Control> controls() {
@@ -99,22 +103,21 @@ protected:
     sdk::Answer run(const std::string& node, std::string_view command) {
         auto v = sdk::json::parse(command);
         EXPECT_TRUE(v.has_value()) << command;
-        return driver_.Run(app_, sdk::Command{node, "sn", v.value_or(sdk::Value())});
+        return driver_->Run(app_, sdk::Command{node, "sn", v.value_or(sdk::Value())});
     }
 
     static CameraDriverHooks quietHooks() {
         CameraDriverHooks h;
-        h.once = [](CameraDriver&, const std::string&, const CheckIdMap&) {};
+        h.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {};
         h.periodic = h.once;
         return h;
     }
 
     gbtest::MediaServerSim sim_;
     gbtest::FakeApp app_;
-    CameraDriver driver_{quietHooks()};
+    std::unique_ptr<CameraDriver> driver_;
+    std::string config_;
     std::vector<std::pair<std::string, std::string>> ids_;  // device, channel of cam1..cam3
-    RunOptions saved_;
-    int savedSpeed_ = 3;
 };
 
 // Each case runs its commands on cam1 against a fresh simulator.
@@ -154,7 +157,7 @@ TEST_F(RunMediaServerTest, CommandsReachTheMediaServer) {
     std::size_t before = 0;
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.name));
-        cameraSpeed = 3;
+        makeDriver(defaultRunOptions());
         for (auto cmd : c.commands) {
             auto r = run("cam1", cmd);
             ASSERT_TRUE(r.has_value()) << r.error().text;
@@ -206,7 +209,7 @@ TEST_F(RunMediaServerTest, UnreachableMediaServerFailsTheJogsStop) {
     };
     std::vector<std::string> printed;
     o.printLine = [&](std::string_view line) { printed.emplace_back(line); };
-    setRunOptions(o);
+    makeDriver(o);
     auto r = run("cam1", R"({"ops":[{"action":"cameraDown"}]})");
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().text.empty());
@@ -217,7 +220,7 @@ TEST_F(RunMediaServerTest, UnreachableMediaServerFailsTheJogsStop) {
 TEST_F(RunMediaServerTest, BatchRunOverThreeNodesWithTheSecondUnknown) {
     auto v = sdk::json::parse(R"({"ops":[{"action":"cameraRight","continue":true}]})");
     ASSERT_TRUE(v.has_value());
-    auto r = driver_.BatchRun(app_, sdk::BatchCommand{{"cam1", "nope", "cam3"}, "sn", *v});
+    auto r = driver_->BatchRun(app_, sdk::BatchCommand{{"cam1", "nope", "cam3"}, "sn", *v});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "平台中未找到该设备");
     auto got = controls();

@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
+#include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/conn/mqtt/mqtt.hpp"
 #include "sdk/conn/rabbit/amqp.hpp"
@@ -206,22 +208,16 @@ protected:
         p.serviceId = "state-e2e";
         app = std::make_unique<sdk::app>(std::move(p));
 
-        camera::channelStateFromMediaServer.clear();
-        camera::clearNodeCaches();
-        camera::mediaServerReady.store(false);
-        camera::setReadyWaitStep(20ms);
-        camera::setRefreshOptions({"127.0.0.1:" + std::to_string(media->port()), 50ms});
-
+        camera::CameraDriverOptions options;
+        options.refresh = {"127.0.0.1:" + std::to_string(media->port()), 50ms};
+        options.readyWaitStep = 20ms;
         camera::CameraDriverHooks hooks;
         hooks.clock = clock;
-        driver = std::make_unique<camera::CameraDriver>(std::move(hooks));
+        driver = std::make_unique<camera::CameraDriver>(std::move(options), std::move(hooks));
     }
 
     void TearDown() override {
         if (driver) driver->Stop(*app);
-        camera::stopRefreshTask();
-        camera::setRefreshOptions({});
-        camera::setReadyWaitStep(3000ms);
         driver.reset();
         if (app) {
             if (app->mqtt) app->mqtt->Close();
@@ -239,6 +235,8 @@ protected:
     }
 
     std::string channelKey() const { return sipId + ":" + channel; }
+
+    const camera::DriverState& state() const { return driver->state(); }
 
     /// The next point published for the node, checked for its destination and form; the value.
     std::optional<std::int64_t> nextState() {
@@ -291,7 +289,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     ASSERT_TRUE(driver->Start(*app, config()));
 
     // Initial pass (and possibly the first periodic run): the camera is online.
-    ASSERT_TRUE(waitFor([] { return camera::initChannelStateCheck.contains("球机"); }));
+    ASSERT_TRUE(waitFor([&] { return state().initChannelStateCheck.contains("球机"); }));
     ASSERT_TRUE(clock->waitIdle(1));
     auto first = nextState();
     ASSERT_TRUE(first);
@@ -301,7 +299,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
 
     // The camera goes offline at the media server.
     ASSERT_TRUE(media->setStatus(sipId, channel, "OFF"));
-    ASSERT_TRUE(waitFor([&] { return camera::channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
+    ASSERT_TRUE(waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
     nextPeriod();
     // Points before the change were all 1; the first 0 is the change.
     std::optional<std::int64_t> v;
@@ -315,7 +313,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     // The camera comes back: reported online.
     since = platform->lastSeq();
     ASSERT_TRUE(media->setStatus(sipId, channel, "ON"));
-    ASSERT_TRUE(waitFor([&] { return camera::channelStateFromMediaServer.load(channelKey()) == "ON"; }));
+    ASSERT_TRUE(waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "ON"; }));
     nextPeriod();
     auto online = nextState();
     ASSERT_TRUE(online);
@@ -331,7 +329,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     down.code = 503;
     down.body = "maintenance";
     media->setFailure(down);
-    ASSERT_TRUE(waitFor([] { return !camera::mediaServerReady.load(); }));
+    ASSERT_TRUE(waitFor([&] { return !state().mediaServerReady(); }));
     const std::string paused = "未从媒体服务器获取在线状态,等待重试...";
     auto warned = logs.count(Level::Warning, paused);
     nextPeriod();
@@ -342,14 +340,92 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     // Back again: the next period reports the camera online, and that is the next point.
     media->setFailure({});
     ASSERT_TRUE(waitFor([&] {
-        return camera::mediaServerReady.load() &&
-               camera::channelStateFromMediaServer.load(channelKey()) == "ON";
+        return state().mediaServerReady() &&
+               state().channelStateFromMediaServer.load(channelKey()) == "ON";
     }));
     nextPeriod();
     auto back = nextState();
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, 1) << "a point was published while the media server was down";
     EXPECT_TRUE(nodePatches(since).empty()) << "the node was updated during the outage";
+}
+
+// A long initial pass (every node update takes a slow platform 300 ms) is walking when the
+// media server starts failing: the refresh drops readiness and empties the cache under the
+// pass. No camera, all of them online, is ever reported offline: the pass stops, waits for the
+// media server and starts over.
+TEST_P(StateEndToEnd, MediaServerFailingUnderALongPassReportsNoCameraOffline) {
+    if (sendMethod != "mqtt") GTEST_SKIP() << "the check does not depend on the send method";
+    constexpr int kCameras = 8;
+    std::vector<std::string> nodes;
+    std::string channels, devices;
+    for (int i = 0; i < kCameras; ++i) {
+        nodes.push_back(node + "-" + std::to_string(10 + i));
+        const std::string ch = mediasim::channelId(0, i, kCameras);
+        channels += sdk::fmt(R"(%s{"DeviceID":"%s","Status":"ON"})", i ? "," : "", ch);
+        // Stored offline, online at the media server: the initial pass updates every node.
+        devices += sdk::fmt(R"(%s{"id":"%s","device":{"settings":{"sipId":"%s","sipChannel":"%s"}},)"
+                            R"("custom":{"deviceState":"0"}})",
+                            i ? "," : "", nodes.back(), sipId, ch);
+        platform->addOverride({{"method", "PATCH"},
+                               {"path", "/core/node/" + nodes.back()},
+                               {"body", "{}"},
+                               {"delayMs", 300.0}});
+    }
+    ASSERT_TRUE(media->setList(R"([{"ID":")" + sipId + R"(","Channels":[)" + channels + "]}]"));
+    source.reset();  // one subscriber for every node of the test
+    source = std::make_unique<MqttSource>(mqttPort(), "data/default/+");
+    ASSERT_TRUE(source->ready());
+    const double since = platform->lastSeq();
+    auto patches = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : platform->requests(since))
+            if (gbtest::field(r, "method") == "PATCH") out.push_back(gbtest::field(r, "body"));
+        return out;
+    };
+
+    const std::string model = "长巡检";
+    ASSERT_TRUE(driver->Start(*app, R"([{"name":")" + model +
+                                        R"(","device":{"tags":[{"id":"state","name":"在线状态"}],)"
+                                        R"("settings":{"interval":1}},"devices":[)" +
+                                        devices + "]}]"));
+    ASSERT_TRUE(waitFor([&] { return !patches().empty(); })) << "the pass never updated a node";
+
+    // The media server fails while the pass waits for its first node update.
+    mediasim::Failure down;
+    down.mode = mediasim::Failure::Mode::Status;
+    down.code = 503;
+    down.body = "maintenance";
+    media->setFailure(down);
+    ASSERT_TRUE(waitFor([&] { return !state().mediaServerReady(); }));
+    const std::string waiting = "模型[" + model + "]未从媒体服务器获取在线状态,等待重试...";
+    ASSERT_TRUE(logs.waitFor([&](const std::vector<gbtest::LogLine>& lines) {
+        return std::ranges::count(lines, gbtest::LogLine{Level::Warning, waiting}) > 0;
+    })) << "the pass did not go back to waiting for the media server";
+    EXPECT_FALSE(state().initChannelStateCheck.contains(model));
+
+    // Back: the pass starts over and reports every camera online.
+    const auto backMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    media->setFailure({});
+    ASSERT_TRUE(waitFor([&] { return state().initChannelStateCheck.contains(model); }, 60s));
+
+    // Every point until each camera's first one stamped after the recovery.
+    std::map<std::string, bool> reportedAfter;
+    std::vector<std::string> offline;
+    static const std::regex form(
+        R"re(\{"id":"([^"]*)","fields":\{"state":([01])\},"time":([0-9]{13}),"fieldTypes":null\})re");
+    while (reportedAfter.size() < nodes.size()) {
+        auto got = source->next();
+        ASSERT_TRUE(got) << "points missing after the recovery";
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got->second, m, form)) << got->second;
+        if (m[2].str() == "0") offline.push_back(m[1].str());
+        if (std::stoll(m[3].str()) >= backMs) reportedAfter[m[1].str()] = true;
+    }
+    EXPECT_TRUE(offline.empty()) << "point 0 for online cameras: " << offline.size();
+    for (const auto& body : patches()) EXPECT_EQ(body, R"({"custom.deviceState":"1"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(SendMethods, StateEndToEnd, ::testing::Values("mqtt", "rabbit"));

@@ -37,12 +37,10 @@ public:
     static camera::CameraDriverHooks hooks(const std::shared_ptr<Recorder>& r,
                                            std::shared_ptr<sdk::Clock> clock) {
         camera::CameraDriverHooks h;
-        h.once = [r](CameraDriver& d, const std::string& model, const CheckIdMap& ids) {
-            r->record(r->once_, d, model, ids);
-        };
-        h.periodic = [r](CameraDriver& d, const std::string& model, const CheckIdMap& ids) {
-            r->record(r->periodic_, d, model, ids);
-        };
+        h.once = [r](CameraDriver& d, const std::string& model, const CheckIdMap& ids,
+                     std::stop_token) { r->record(r->once_, d, model, ids); };
+        h.periodic = [r](CameraDriver& d, const std::string& model, const CheckIdMap& ids,
+                         std::stop_token) { r->record(r->periodic_, d, model, ids); };
         h.refresh = [r](CameraDriver&, sdk::App&) {
             std::lock_guard lock(r->mu_);
             ++r->refresh_;

@@ -280,7 +280,8 @@ TEST_F(MetricsTest, ControlChannelConnectionAndRedials) {
 }
 
 TEST_F(MetricsTest, CamerasPerModelOnlineOfflineAndUnknown) {
-    auto& cache = camera::channelStateFromMediaServer;
+    camera::DriverState state;
+    auto& cache = state.channelStateFromMediaServer;
     cache.store("34020000001320000001:34020000001320000011", "ON");
     cache.store("34020000001320000002:34020000001320000012", "OFF");
     cache.store("34020000001320000003:34020000001320000013", "on");  // checks read it as offline
@@ -290,16 +291,15 @@ TEST_F(MetricsTest, CamerasPerModelOnlineOfflineAndUnknown) {
         {"n3", "34020000001320000003:34020000001320000013"},
         {"n4", "34020000001320000004:34020000001320000014"},
     };
-    camera::reportCameraCounts("球机", checkIdMap);
+    camera::reportCameraCounts(state, "球机", checkIdMap);
     EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="online"})"), 1);
     EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="offline"})"), 2);
     EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="unknown"})"), 1);
     // A later check replaces the counts.
     cache.store("34020000001320000002:34020000001320000012", "ON");
-    camera::reportCameraCounts("球机", checkIdMap);
+    camera::reportCameraCounts(state, "球机", checkIdMap);
     EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="online"})"), 2);
     EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="offline"})"), 1);
-    cache.clear();
 }
 
 TEST_F(MetricsTest, DeviceListReadsAndAgeOfTheLastGoodOne) {

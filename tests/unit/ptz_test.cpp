@@ -61,8 +61,10 @@ bool isLower(const std::string& s) {
     return true;
 }
 
-// What the driver sends for an action and a value (the empty text for cameraSpeed).
-sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value) {
+// What the driver sends for an action and a value with the driver-wide speed `driverSpeed`
+// (the empty text for cameraSpeed).
+sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value,
+                                int driverSpeed) {
     const ActionInfo* a = findAction(action);
     if (!a) return sdk::fail("no such action");
     switch (a->kind) {
@@ -70,7 +72,7 @@ sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value
             Op op;
             op.Action = std::string(action);
             op.Value = value;
-            return buildPtzCmd(op, ptzHeader(a->code));
+            return buildPtzCmd(op, ptzHeader(a->code), driverSpeed);
         }
         case ActionKind::Zoom:
         case ActionKind::Stop: return std::string(a->fixedText);
@@ -79,15 +81,6 @@ sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value
     }
     return sdk::fail("unreachable");
 }
-
-class SpeedGuard {
-public:
-    explicit SpeedGuard(int s) : saved_(cameraSpeed) { cameraSpeed = s; }
-    ~SpeedGuard() { cameraSpeed = saved_; }
-
-private:
-    int saved_;
-};
 
 const sdk::Value none;
 constexpr double two63 = 9223372036854775808.0;
@@ -193,8 +186,7 @@ std::string describe(const Case& c) {
 TEST(PtzText, TableOfActionsAndValues) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(describe(c));
-        SpeedGuard speed(c.driverSpeed);
-        auto got = encode(c.action, c.value);
+        auto got = encode(c.action, c.value, c.driverSpeed);
         if (c.text.empty()) {
             ASSERT_FALSE(got.has_value()) << *got;
             EXPECT_EQ(got.error().text, c.error);
@@ -237,14 +229,13 @@ TEST(PtzText, TableOfActionsAndValues) {
 
 // Every text the encoder can build, read back by the standard's layout.
 TEST(PtzText, EveryBuiltTextReadsBackByAppendixA) {
-    SpeedGuard speed(3);
     for (const auto& a : actions()) {
         SCOPED_TRACE(std::string(a.name));
         if (a.kind == ActionKind::Move) {
             for (int s = 1; s <= 10; ++s) {
                 Op op;
                 op.Value = double(s);
-                auto t = buildPtzCmd(op, ptzHeader(a.code));
+                auto t = buildPtzCmd(op, ptzHeader(a.code), kDefaultCameraSpeed);
                 ASSERT_TRUE(t.has_value());
                 auto r = readAppendixA(*t);
                 ASSERT_TRUE(std::holds_alternative<Decoded>(r)) << *t;
@@ -301,14 +292,13 @@ TEST(PtzText, PresetWordSelectsTheInstruction) {
 }
 
 TEST(PtzText, MoveReadsOnlyTheValue) {
-    SpeedGuard speed(3);
     Op op;
     op.Action = "cameraDown";  // the header decides the instruction, not the action
     op.Continue = true;
     op.Speed = 9;
     op.Param = "speed";
     op.Value = 2.0;
-    EXPECT_EQ(buildPtzCmd(op, ptzHeader(kCodeUp)).value_or("error"), "a50f010832320021");
+    EXPECT_EQ(buildPtzCmd(op, ptzHeader(kCodeUp), 7).value_or("error"), "a50f010832320021");
 }
 
 TEST(PtzCheck, SumOfSevenBytesModulo256) {
@@ -339,7 +329,7 @@ TEST(PtzCheck, SumOfSevenBytesModulo256) {
 
 TEST(PtzCheck, HeaderOfWrongLengthFailsTheChecksumStep) {
     const std::uint8_t shortHeader[] = {0xA5, 0x0F, 0x01};
-    auto r = buildPtzCmd(Op{}, shortHeader);
+    auto r = buildPtzCmd(Op{}, shortHeader, kDefaultCameraSpeed);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "计算校验值失败");
 }

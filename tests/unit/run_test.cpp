@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/ptz.hpp"
@@ -33,10 +34,13 @@ struct Target {
 
 class RunTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedSpeed_ = cameraSpeed;
-        cameraSpeed = 3;
-        RunOptions o;
+    void SetUp() override { makeDriver(); }
+
+    // A fresh driver (driver-wide speed 3) whose Run sends to the recorder, with cam1..cam3 on
+    // three media servers.
+    void makeDriver() {
+        CameraDriverOptions options;
+        RunOptions& o = options.run;
         o.send = [this](std::string_view host, std::string_view sipId, std::string_view channel,
                         std::string_view ptz) -> sdk::Result<void> {
             int index = int(sent.size());
@@ -47,26 +51,20 @@ protected:
         };
         o.sleep = [this](milliseconds d) { now += d; };
         o.printLine = [this](std::string_view line) { printed.emplace_back(line); };
-        saved_ = setRunOptions(std::move(o));
+        CameraDriverHooks quiet;
+        quiet.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {};
+        driver = std::make_unique<CameraDriver>(std::move(options), std::move(quiet));
 
-        addCamera("cam1", "10.0.0.1:8081", "34020000001320000001", "34020000001310000001");
-        addCamera("cam2", "10.0.0.2:8081", "34020000001320000002", "34020000001310000002");
-        addCamera("cam3", "10.0.0.3:8081", "34020000001320000003", "34020000001310000003");
-    }
-    void TearDown() override {
-        setRunOptions(std::move(saved_));
-        cameraSpeed = savedSpeed_;
-    }
-
-    void addCamera(const std::string& id, const std::string& sipHost, const std::string& sipId,
-                   const std::string& channel) {
-        Device d;
-        d.Id = id;
-        d.DeviceConfig.Settings.SipID = sipId;
-        d.DeviceConfig.Settings.ChannelID = channel;
-        d.DeviceConfig.Settings.SipHost = sipHost;
-        std::unique_lock lock(driver.camLock);
-        driver.CameraMap[id] = d;
+        std::string models = "[";
+        for (int i = 1; i <= 3; ++i)
+            models += sdk::fmt(R"(%s{"name":"m%d","device":{"settings":{"sipHost":"10.0.0.%d:8081"}},)"
+                               R"("devices":[{"id":"cam%d","device":{"settings":{)"
+                               R"("sipId":"3402000000132000000%d","sipChannel":"3402000000131000000%d"}}}]})",
+                               i > 1 ? "," : "", i, i, i, i, i);
+        models += "]";
+        gbtest::ProcessLogCapture quietProcessLog;
+        ASSERT_TRUE(driver->handleModels(models).has_value());
+        ASSERT_EQ(driver->cameraCount(), 3u);
     }
 
     static sdk::Value json(std::string_view text) {
@@ -76,7 +74,7 @@ protected:
     }
 
     sdk::Answer run(const std::string& node, const sdk::Value& command) {
-        return driver.Run(app, sdk::Command{node, "sn-1", command});
+        return driver->Run(app, sdk::Command{node, "sn-1", command});
     }
 
     void reset() {
@@ -85,19 +83,16 @@ protected:
         printed.clear();
         failures.clear();
         now = milliseconds(0);
+        makeDriver();
     }
 
     gbtest::FakeApp app;
-    CameraDriver driver;
+    std::unique_ptr<CameraDriver> driver;
     milliseconds now{0};
     std::vector<Sent> sent;
     std::vector<Target> targets;
     std::vector<std::string> printed;
     std::map<int, std::string> failures;  // request index -> error text of the fake server
-
-private:
-    RunOptions saved_;
-    int savedSpeed_ = 3;
 };
 
 // One or more commands run in order on cam1; the requests they send, with fake times.
@@ -184,7 +179,6 @@ TEST_F(RunTest, SequencesOfOps) {
     for (const auto& s : kSequences) {
         SCOPED_TRACE(std::string(s.name));
         reset();
-        cameraSpeed = 3;
         sdk::Answer last;
         for (auto c : s.commands) last = run("cam1", json(c));
         EXPECT_EQ(sent, s.sent);
@@ -201,7 +195,7 @@ TEST_F(RunTest, SequencesOfOps) {
         if (s.error == "未知指令") {
             EXPECT_EQ(printed, std::vector<std::string>{"未知指令"});
         }
-        EXPECT_EQ(cameraSpeed, s.speedAfter);
+        EXPECT_EQ(driver->cameraSpeed(), s.speedAfter);
     }
 }
 
@@ -308,7 +302,7 @@ TEST_F(RunTest, BatchRunStopsAtTheFirstFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nodes.size());
         reset();
-        auto r = driver.BatchRun(app, sdk::BatchCommand{c.nodes, "sn-2", cmd});
+        auto r = driver->BatchRun(app, sdk::BatchCommand{c.nodes, "sn-2", cmd});
         std::vector<std::string> hosts;
         for (const auto& t : targets) hosts.push_back(t.host);
         EXPECT_EQ(hosts, c.hosts);

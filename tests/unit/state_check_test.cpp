@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <shared_mutex>
 #include <thread>
 
 #include "services/driver/camera_driver.hpp"
@@ -106,20 +107,10 @@ std::vector<CheckCase> cases() {
     };
 }
 
+// The checks over a state object, a FakeApp and a camera table of the fixture's own.
 class Checks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        camera::channelStateFromMediaServer.clear();
-        camera::clearNodeCaches();
-        camera::mediaServerReady.store(true);
-        camera::setReadyWaitStep(std::chrono::milliseconds(3000));
-        driver.Dg.store(&app);
-    }
-    void TearDown() override {
-        camera::mediaServerReady.store(false);
-        camera::channelStateFromMediaServer.clear();
-        camera::clearNodeCaches();
-    }
+    void SetUp() override { state.setMediaServerReady(true); }
 
     static camera::Tag stateTag() {
         camera::Tag t;
@@ -130,7 +121,7 @@ protected:
     }
 
     void load(const std::vector<Cam>& cams) {
-        std::unique_lock lk(driver.camLock);
+        std::unique_lock lk(tableMu);
         for (const auto& c : cams) {
             checkIdMap[c.id] = c.channelKey;
             if (!c.inTable) continue;
@@ -141,17 +132,38 @@ protected:
             d.DeviceConfig.Tags.push_back(other);
             if (c.stateTag) d.DeviceConfig.Tags.push_back(stateTag());
             d.Custom.DeviceState = c.deviceState;
-            driver.CameraMap[c.id] = d;
+            table[c.id] = d;
         }
     }
 
     void setStatuses(const std::map<std::string, std::string>& st) {
-        camera::channelStateFromMediaServer.clear();
-        for (const auto& [k, v] : st) camera::channelStateFromMediaServer.store(k, v);
+        state.channelStateFromMediaServer.clear();
+        for (const auto& [k, v] : st) state.channelStateFromMediaServer.store(k, v);
+    }
+
+    std::optional<camera::Device> lookup(const std::string& id) {
+        if (onLookup) onLookup(id);
+        std::shared_lock lk(tableMu);
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    }
+
+    camera::CheckContext ctx(std::stop_token stop = {}) {
+        return {app, state, [this](const std::string& id) { return lookup(id); }, std::move(stop),
+                readyWaitStep};
+    }
+    void once(std::stop_token stop = {}) { camera::checkOnce(ctx(std::move(stop)), model, checkIdMap); }
+    void periodic(std::stop_token stop = {}) {
+        camera::checkPeriodic(ctx(std::move(stop)), model, checkIdMap);
     }
 
     gbtest::FakeApp app;
-    camera::CameraDriver driver;
+    camera::DriverState state;
+    std::shared_mutex tableMu;
+    std::map<std::string, camera::Device> table;  // guarded by tableMu
+    std::function<void(const std::string&)> onLookup;  // runs before each lookup, on the check's thread
+    std::chrono::milliseconds readyWaitStep{3000};
     camera::CheckIdMap checkIdMap;
     const std::string model = "球机";
 };
@@ -168,14 +180,14 @@ TEST_P(CheckSequences, ReportWhatChanged) {
         app.clearRecords();
         app.logs.clear();
         if (step.kind == Step::Reload) {
-            camera::clearNodeCaches();
+            state.clearNodeCaches();
             continue;
         }
         setStatuses(step.statuses);
         if (step.kind == Step::Once)
-            camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+            once();
         else
-            camera::checkCamStateOfModel(driver, model, checkIdMap);
+            periodic();
 
         std::vector<std::pair<std::string, std::int64_t>> points;
         for (const auto& p : app.points()) {
@@ -203,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, CheckSequences, ::testing::ValuesIn(cases())
 TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {
     load({{"a", K1}});
     setStatuses({{K1, "ON"}});
-    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    once();
     auto pts = app.points();
     ASSERT_EQ(pts.size(), 1u);
     EXPECT_EQ(pts[0].ID, "a");
@@ -217,7 +229,7 @@ TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {
 TEST_F(Checks, LogLinesAndLevels) {
     load({{"a", K1}, {"x", K2, true, std::nullopt, false}});
     setStatuses({{K1, "ON"}});
-    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    once();
     auto lines = app.logs.lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].level, Level::Info);
@@ -231,14 +243,14 @@ TEST_F(Checks, LogLinesAndLevels) {
     EXPECT_EQ(lines[4], (gbtest::LogLine{Level::Info, "缓存通道状态:x:OFF"}));
 
     app.logs.clear();
-    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    once();
     EXPECT_EQ(app.logs.lines(),
               (std::vector<gbtest::LogLine>{{Level::Info, "模型[球机]设备在线状态初始化完成"}}));
 
     app.logs.clear();
     setStatuses({});
-    camera::checkCamStateOfModel(driver, model, checkIdMap);
-    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    periodic();
+    periodic();
     EXPECT_EQ(app.logs.count(Level::Debug, "资产不在线,不更新数据点"), 1u);
     EXPECT_EQ(app.logs.count(Level::Error, "CameraMap里未找到设备:x"), 2u);
     EXPECT_EQ(app.logs.count(Level::Info, "缓存通道状态:a:OFF"), 2u);
@@ -247,13 +259,13 @@ TEST_F(Checks, LogLinesAndLevels) {
 TEST_F(Checks, CachesAreUpdatedWithoutStateTagAndForMissingCameras) {
     load({{"a", K1, false}, {"x", K2, true, std::nullopt, false}});
     setStatuses({{K1, "ON"}, {K2, "OFF"}});
-    camera::checkCamStateOfModel(driver, model, checkIdMap);
-    EXPECT_EQ(camera::nodeStateCache.load("a"), "ON");
-    EXPECT_EQ(camera::nodeStateValueCache.load("a"), 1);
-    EXPECT_EQ(camera::nodeStateCache.load("x"), "OFF");
-    EXPECT_FALSE(camera::nodeStateValueCache.load("x"));  // not in the table: value untouched
-    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
-    EXPECT_TRUE(camera::initChannelStateCheck.contains(model));
+    periodic();
+    EXPECT_EQ(state.nodeStateCache.load("a"), "ON");
+    EXPECT_EQ(state.nodeStateValueCache.load("a"), 1);
+    EXPECT_EQ(state.nodeStateCache.load("x"), "OFF");
+    EXPECT_FALSE(state.nodeStateValueCache.load("x"));  // not in the table: value untouched
+    once();
+    EXPECT_TRUE(state.initChannelStateCheck.contains(model));
     EXPECT_TRUE(app.points().empty());
     EXPECT_TRUE(app.nodeUpdates().empty());
 }
@@ -263,13 +275,13 @@ TEST_F(Checks, FailuresAreLoggedAndTheCachesMoveOn) {
     app.failWritePoints("broker down");
     app.failUpdateNode("rest down");
     setStatuses({});
-    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    once();
     EXPECT_TRUE(app.logs.contains(Level::Error, "WritePoints失败,err:broker down"));
     EXPECT_TRUE(app.logs.contains(Level::Error, "写资产属性失败,err:rest down"));
-    EXPECT_EQ(camera::nodeStateCache.load("a"), "OFF");
+    EXPECT_EQ(state.nodeStateCache.load("a"), "OFF");
     setStatuses({{K1, "ON"}});
-    camera::checkCamStateOfModel(driver, model, checkIdMap);
-    EXPECT_EQ(camera::nodeStateValueCache.load("a"), 1);
+    periodic();
+    EXPECT_EQ(state.nodeStateValueCache.load("a"), 1);
     EXPECT_EQ(app.points().size(), 2u);
     EXPECT_EQ(app.nodeUpdates().size(), 2u);
 }
@@ -277,48 +289,48 @@ TEST_F(Checks, FailuresAreLoggedAndTheCachesMoveOn) {
 TEST_F(Checks, TwoStateTagsGiveTwoPoints) {
     load({{"a", K1}});
     {
-        std::unique_lock lk(driver.camLock);
-        driver.CameraMap["a"].DeviceConfig.Tags.push_back(stateTag());
+        std::unique_lock lk(tableMu);
+        table["a"].DeviceConfig.Tags.push_back(stateTag());
     }
     setStatuses({{K1, "ON"}});
-    camera::checkCamStateOfModelOnce(driver, model, checkIdMap);
+    once();
     EXPECT_EQ(app.points().size(), 2u);
     EXPECT_EQ(app.logs.count(Level::Error, "Once"), 2u);
 }
 
 TEST_F(Checks, PeriodicCheckSkipsTheRunWhileTheMediaServerIsUnread) {
     load({{"a", K1}});
-    camera::mediaServerReady.store(false);
-    camera::checkCamStateOfModel(driver, model, checkIdMap);
+    state.setMediaServerReady(false);
+    periodic();
     EXPECT_EQ(app.logs.lines(),
               (std::vector<gbtest::LogLine>{{Level::Warning, "未从媒体服务器获取在线状态,等待重试..."}}));
     EXPECT_TRUE(app.points().empty());
-    EXPECT_FALSE(camera::nodeStateCache.load("a"));
+    EXPECT_FALSE(state.nodeStateCache.load("a"));
 }
 
 TEST_F(Checks, InitialPassWaitsForTheMediaServer) {
     load({{"a", K1}});
-    camera::mediaServerReady.store(false);
-    camera::setReadyWaitStep(std::chrono::milliseconds(5));
+    state.setMediaServerReady(false);
+    readyWaitStep = std::chrono::milliseconds(5);
     const std::string waiting = "模型[球机]未从媒体服务器获取在线状态,等待重试...";
-    std::thread t([&] { camera::checkCamStateOfModelOnce(driver, model, checkIdMap); });
+    std::thread t([&] { once(); });
     bool waited = app.waitUntil([&] { return app.logs.count(Level::Warning, waiting) >= 2; });
     EXPECT_TRUE(app.points().empty());
     setStatuses({{K1, "ON"}});
-    camera::mediaServerReady.store(true);
+    state.setMediaServerReady(true);
     bool reported = app.waitUntil([&] { return !app.points().empty(); });
     t.join();
     EXPECT_TRUE(waited);
     EXPECT_TRUE(reported);
-    EXPECT_TRUE(camera::initChannelStateCheck.contains(model));
+    EXPECT_TRUE(state.initChannelStateCheck.contains(model));
 }
 
 TEST_F(Checks, InitialPassEndsWhenAnotherPassCompletedTheModel) {
     load({{"a", K1}});
-    camera::mediaServerReady.store(false);
-    camera::setReadyWaitStep(std::chrono::milliseconds(5));
-    std::thread t([&] { camera::checkCamStateOfModelOnce(driver, model, checkIdMap); });
-    camera::initChannelStateCheck.store(model, true);
+    state.setMediaServerReady(false);
+    readyWaitStep = std::chrono::milliseconds(5);
+    std::thread t([&] { once(); });
+    state.initChannelStateCheck.store(model, true);
     t.join();
     EXPECT_TRUE(app.logs.contains(Level::Info, "模型[球机]设备在线状态初始化完成"));
     EXPECT_TRUE(app.points().empty());
@@ -340,11 +352,144 @@ TEST_F(Checks, ConcurrentChecksOfManyModelsWhileReloadEmptiesTheCaches) {
     for (int m = 0; m < 4; ++m)
         ts.emplace_back([&, m] {
             for (int r = 0; r < 5; ++r)
-                camera::checkCamStateOfModel(driver, "model" + std::to_string(m), maps[m]);
+                camera::checkPeriodic(ctx(), "model" + std::to_string(m), maps[m]);
         });
-    for (int r = 0; r < 20; ++r) camera::clearNodeCaches();
+    for (int r = 0; r < 20; ++r) state.clearNodeCaches();
     for (auto& t : ts) t.join();
     EXPECT_EQ(app.points().size(), 4u * 50u * 5u);  // online: written every period
+}
+
+// The points and node updates of a FakeApp, as (node, value) pairs in call order.
+std::vector<std::pair<std::string, std::int64_t>> pointsOf(const gbtest::FakeApp& app) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& p : app.points()) out.emplace_back(p.ID, p.Fields.at(0).Value.asInt());
+    return out;
+}
+std::vector<std::pair<std::string, std::string>> updatesOf(const gbtest::FakeApp& app) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& u : app.nodeUpdates())
+        out.emplace_back(u.nodeId, u.custom.at("deviceState").asString());
+    return out;
+}
+
+// A read of the media server fails while a check walks its cameras: the refresh drops the flag
+// and empties the cache. The cameras walked before are reported as they were; the walk stops
+// there, and no camera is reported offline from the emptied cache.
+struct MidWalkCase {
+    const char* name;
+    bool initial;
+    std::vector<std::pair<std::string, std::int64_t>> points;     // until the drop
+    std::vector<std::pair<std::string, std::string>> updates;     // until the drop
+};
+
+class MidWalk : public Checks, public ::testing::WithParamInterface<MidWalkCase> {};
+
+TEST_P(MidWalk, ReadinessDroppingStopsTheWalk) {
+    const auto& c = GetParam();
+    // Five online cameras whose stored state says offline, and a previous check that saw them
+    // online: each report is visible as a point and, for the initial pass, a node update.
+    load({{"a", K1, true, "0"}, {"b", K2, true, "0"}, {"c", K3, true, "0"}, {"d", K4, true, "0"},
+          {"e", K1, true, "0"}});
+    setStatuses({{K1, "ON"}, {K2, "ON"}, {K3, "ON"}, {K4, "ON"}});
+    for (const auto& id : {"a", "b", "c", "d", "e"}) {
+        state.nodeStateCache.store(id, "ON");
+        state.nodeStateValueCache.store(id, 1);
+    }
+    // The failed read happens while "c" is looked up, after its status was read.
+    bool failed = false;  // used on the walk's thread only
+    onLookup = [this, &failed](const std::string& id) {
+        if (id != "c" || failed) return;
+        failed = true;
+        state.setMediaServerReady(false);
+        state.channelStateFromMediaServer.clear();
+    };
+    readyWaitStep = std::chrono::milliseconds(5);
+    std::thread walk([&] { c.initial ? once() : periodic(); });
+    if (!c.initial) walk.join();
+    if (c.initial) {
+        // The initial pass waits for the media server again instead of marking its model.
+        const std::string waiting = "模型[球机]未从媒体服务器获取在线状态,等待重试...";
+        ASSERT_TRUE(app.waitUntil([&] { return app.logs.count(Level::Warning, waiting) >= 1; }));
+    }
+    EXPECT_EQ(pointsOf(app), c.points);
+    EXPECT_EQ(updatesOf(app), c.updates);
+    EXPECT_FALSE(state.initChannelStateCheck.contains(model));
+    for (const auto& id : {"d", "e"}) {
+        EXPECT_EQ(state.nodeStateCache.load(id), "ON") << id;
+        EXPECT_EQ(state.nodeStateValueCache.load(id), 1) << id;
+    }
+    if (c.initial) {
+        // The media server is back: the pass starts over and reports every camera online.
+        app.clearRecords();
+        setStatuses({{K1, "ON"}, {K2, "ON"}, {K3, "ON"}, {K4, "ON"}});
+        state.setMediaServerReady(true);
+    }
+    if (c.initial) {
+        walk.join();
+        EXPECT_EQ(pointsOf(app), (std::vector<std::pair<std::string, std::int64_t>>{
+                                     {"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}));
+        EXPECT_TRUE(state.initChannelStateCheck.contains(model));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, MidWalk,
+    ::testing::Values(MidWalkCase{"InitialPass", true, {{"a", 1}, {"b", 1}, {"c", 1}},
+                                  {{"a", "1"}, {"b", "1"}, {"c", "1"}}},
+                      MidWalkCase{"PeriodicCheck", false, {{"a", 1}, {"b", 1}, {"c", 1}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A drop and a recovery both between two cameras of a walk: the flag is up again, but the
+// statuses after it come from another list; the walk still stops.
+TEST_F(Checks, AnOutageAndRecoveryBetweenTwoCamerasStillStopsTheWalk) {
+    load({{"a", K1}, {"b", K2}, {"c", K3}});
+    setStatuses({{K1, "ON"}, {K2, "ON"}, {K3, "ON"}});
+    onLookup = [this](const std::string& id) {
+        if (id != "a") return;
+        state.setMediaServerReady(false);
+        state.setMediaServerReady(true);
+    };
+    periodic();
+    EXPECT_EQ(pointsOf(app), (std::vector<std::pair<std::string, std::int64_t>>{{"a", 1}}));
+    EXPECT_FALSE(state.nodeStateCache.load("b"));
+}
+
+// A stop request between two cameras ends either check there; the initial pass leaves its model
+// unmarked, so the load that follows does its own.
+TEST_F(Checks, StopRequestEndsTheWalkBetweenTwoCameras) {
+    for (bool initial : {true, false}) {
+        SCOPED_TRACE(initial ? "initial pass" : "periodic check");
+        app.clearRecords();
+        state.clearNodeCaches();
+        checkIdMap.clear();
+        load({{"a", K1}, {"b", K2}, {"c", K3}});
+        setStatuses({{K1, "ON"}, {K2, "ON"}, {K3, "ON"}});
+        std::stop_source stop;
+        onLookup = [&](const std::string& id) {
+            if (id == "b") stop.request_stop();
+        };
+        initial ? once(stop.get_token()) : periodic(stop.get_token());
+        onLookup = nullptr;
+        EXPECT_EQ(pointsOf(app),
+                  (std::vector<std::pair<std::string, std::int64_t>>{{"a", 1}, {"b", 1}}));
+        EXPECT_FALSE(state.nodeStateCache.load("c"));
+        EXPECT_FALSE(state.initChannelStateCheck.contains(model));
+    }
+}
+
+// A waiting initial pass ends at once when its load is stopped, without a report.
+TEST_F(Checks, StopRequestEndsAWaitingInitialPass) {
+    load({{"a", K1}});
+    state.setMediaServerReady(false);
+    readyWaitStep = std::chrono::hours(1);
+    std::stop_source stop;
+    std::thread t([&] { once(stop.get_token()); });
+    const std::string waiting = "模型[球机]未从媒体服务器获取在线状态,等待重试...";
+    ASSERT_TRUE(app.waitUntil([&] { return app.logs.count(Level::Warning, waiting) == 1; }));
+    stop.request_stop();
+    t.join();  // not an hour later
+    EXPECT_TRUE(app.points().empty());
+    EXPECT_FALSE(state.initChannelStateCheck.contains(model));
 }
 
 }  // namespace

@@ -165,15 +165,27 @@ std::vector<RefreshCase> cases() {
            {},
            false,
            {{Level::Error, kFailed + "down"}}}}},
+        // The device that fails and those after it are no devices: nothing is logged for them.
         {"UndecodableAnswerKeepsWhatWasDecodedBeforeTheFault",
          {{key(D1, C2), "ON"}},
          {{false,
            "[" + dev(D1, {ch(C1, "ON")}) + R"(,{"ID":")" + D2 +
-               R"(","RegisterTime":"2022-09-29 10:00:00"}])",
+               R"(","RegisterTime":"2022-09-29 10:00:00"},)" + dev(D3, {ch(C3, "ON")}) + "," +
+               dev(D1, {ch(C2, "ON")}) + "]",
            {},
            {{key(D1, C1), "ON"}},
            false,
-           {{Level::Error, kFailed + "*"}, {Level::Warning, "sip设备[" + D2 + "]的通道数为0"}}}}},
+           {{Level::Error, kFailed + "*"}}}}},
+        {"ChannelIntegersAreSigned64Bit",
+         {},
+         {{false,
+           list({R"({"ID":")" + D1 + R"(","Channels":[{"DeviceID":")" + C1 +
+                 R"(","Status":"ON","Parental":2147483648,"SafetyWay":-2147483649,)"
+                 R"("RegisterWay":9007199254740992,"Secrecy":-1}]})"}),
+           {},
+           {{key(D1, C1), "ON"}},
+           true,
+           {{Level::Info, kOk}}}}},
         // Well-formed devices before the fault of a text that is not JSON count for nothing.
         {"AnswerThatIsNotJsonCountsNoDevice",
          {{key(D1, C2), "ON"}},
@@ -205,18 +217,17 @@ protected:
         ASSERT_TRUE(s) << s.error().text;
         sim = std::move(*s);
         address = "127.0.0.1:" + std::to_string(sim->port());
-        camera::channelStateFromMediaServer.clear();
-        camera::mediaServerReady.store(false);
     }
     void TearDown() override { sim->stop(); }
 
-    static std::map<std::string, std::string> cache() {
-        auto e = camera::channelStateFromMediaServer.entries();
+    std::map<std::string, std::string> cache() const {
+        auto e = state.channelStateFromMediaServer.entries();
         return {e.begin(), e.end()};
     }
 
     std::unique_ptr<mediasim::Server> sim;
     std::string address;
+    camera::DriverState state;
 };
 
 std::string show(const std::vector<LogLine>& lines) {
@@ -226,7 +237,7 @@ std::string show(const std::vector<LogLine>& lines) {
 }
 
 TEST_P(Refresh, PassesGiveCacheFlagAndLogLines) {
-    for (const auto& [k, v] : GetParam().before) camera::channelStateFromMediaServer.store(k, v);
+    for (const auto& [k, v] : GetParam().before) state.channelStateFromMediaServer.store(k, v);
     int n = 0;
     for (const auto& p : GetParam().passes) {
         SCOPED_TRACE("pass " + std::to_string(++n));
@@ -236,11 +247,11 @@ TEST_P(Refresh, PassesGiveCacheFlagAndLogLines) {
         }
         sim->setFailure(p.failure);
         ::testing::internal::CaptureStdout();  // a decoding error is printed there
-        bool fetched = camera::refreshPass(app, address, p.initial);
+        bool fetched = camera::refreshPass(app, state, address, p.initial);
         ::testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(fetched, p.ready);
-        EXPECT_EQ(camera::mediaServerReady.load(), p.ready);
+        EXPECT_EQ(state.mediaServerReady(), p.ready);
         EXPECT_EQ(cache(), p.cache);
 
         std::vector<LogLine> got;
@@ -279,7 +290,8 @@ TEST(ConcurrentMap, LoadStoreEraseAndCopies) {
     EXPECT_EQ(m.size(), 0u);
 }
 
-// The task itself: an initial pass at once, then periodic passes; launched once per process.
+// The task itself: an initial pass at once, then periodic passes; launched once per driver and
+// ended with it.
 TEST(RefreshTask, InitialPassThenPeriodicPassesAndOnlyOneTask) {
     sdk::api::httpInit();
     mediasim::Options o;
@@ -289,27 +301,23 @@ TEST(RefreshTask, InitialPassThenPeriodicPassesAndOnlyOneTask) {
     auto s = mediasim::Server::start(o);
     ASSERT_TRUE(s) << s.error().text;
     auto& sim = *s;
-    camera::channelStateFromMediaServer.clear();
-    camera::mediaServerReady.store(false);
-    camera::setRefreshOptions({"127.0.0.1:" + std::to_string(sim->port()),
-                               std::chrono::milliseconds(20)});
-
     gbtest::FakeApp app;
-    camera::CameraDriver driver;
-    ASSERT_TRUE(driver.updateDeviceStateFromMediaServer(app));
-    ASSERT_TRUE(driver.updateDeviceStateFromMediaServer(app));  // no second task
+    auto driver = std::make_unique<camera::CameraDriver>(camera::CameraDriverOptions{
+        {"127.0.0.1:" + std::to_string(sim->port()), std::chrono::milliseconds(20)}});
+    ASSERT_TRUE(driver->updateDeviceStateFromMediaServer(app));
+    ASSERT_TRUE(driver->updateDeviceStateFromMediaServer(app));  // no second task
     ASSERT_TRUE(app.waitUntil([&] { return app.logs.count(Level::Info, kOk) >= 3; }));
-    camera::stopRefreshTask();
+    const auto& state = driver->state();
+    EXPECT_TRUE(state.mediaServerReady());
+    EXPECT_EQ(state.channelStateFromMediaServer.size(), 2u);
+    driver.reset();  // ends and joins the task
     sim->stop();
-    camera::setRefreshOptions({});
 
-    EXPECT_TRUE(camera::mediaServerReady.load());
-    EXPECT_EQ(camera::channelStateFromMediaServer.size(), 2u);
     // One initial pass: one debug line per channel, however many passes followed.
     auto key0 = key(mediasim::deviceId(0), mediasim::channelId(0, 0, 2));
     EXPECT_EQ(app.logs.count(Level::Debug, "缓存通道[" + key0 + "] 状态:ON"), 1u);
-    EXPECT_EQ(camera::refreshOptions().address, "127.0.0.1:8081");
-    EXPECT_EQ(camera::refreshOptions().period, std::chrono::seconds(60));
+    EXPECT_EQ(camera::RefreshOptions{}.address, "127.0.0.1:8081");
+    EXPECT_EQ(camera::RefreshOptions{}.period, std::chrono::seconds(60));
 }
 
 }  // namespace

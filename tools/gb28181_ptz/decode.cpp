@@ -43,7 +43,8 @@ std::string driverActionFor(const Bytes& b, std::string_view text) {
             for (int s = 1; s <= 10; ++s) {
                 camera::Op op;
                 op.Value = double(s);
-                if (camera::buildPtzCmd(op, camera::ptzHeader(a.code)).value_or("") == lower)
+                if (camera::buildPtzCmd(op, camera::ptzHeader(a.code), camera::kDefaultCameraSpeed)
+                        .value_or("") == lower)
                     return std::string(a.name) + " with speed " + num(unsigned(s));
             }
         }

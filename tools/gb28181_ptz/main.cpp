@@ -142,6 +142,9 @@ struct Encoded {
     std::string note;  // how the value was read
 };
 
+// The driver-wide speed to assume (--driver-speed), set once before any command runs.
+int driverSpeed = camera::kDefaultCameraSpeed;
+
 // The text the driver sends for this action and value.
 Encoded encodeAction(const std::string& name, const std::optional<std::string>& valueArg,
                      bool cont) {
@@ -153,11 +156,11 @@ Encoded encodeAction(const std::string& name, const std::optional<std::string>& 
         case camera::ActionKind::Move: {
             camera::Op op;
             op.Value = value;
-            auto t = camera::buildPtzCmd(op, camera::ptzHeader(a->code));
+            auto t = camera::buildPtzCmd(op, camera::ptzHeader(a->code), driverSpeed);
             if (!t) failed(t.error().text);
             e.text = *t;
             e.jog = !cont;
-            auto requested = camera::requestedSpeed(value);
+            auto requested = camera::requestedSpeed(value, driverSpeed);
             auto used = camera::clampSpeed(requested);
             e.note = "speed " + std::to_string(used);
             if (!valueArg) e.note += " (the driver-wide speed)";
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     Args a = parseArgs(argc, argv, 2);
-    if (a.driverSpeed) camera::cameraSpeed = *a.driverSpeed;
+    if (a.driverSpeed) driverSpeed = *a.driverSpeed;
     if (cmd == "encode") return cmdEncode(a);
     if (cmd == "decode") return cmdDecode(a);
     if (cmd == "send") return cmdSend(a);
