@@ -75,20 +75,17 @@ BodyKind classify(std::string_view contentType) {
     return BodyKind::Other;
 }
 
-// Receives the decoded JSON body of a 2xx reply (204 excepted).
-using Sink = std::function<Result<void>(Value&&)>;
+// Decodes the JSON body of a 2xx reply (204 excepted) into its destination.
+using Sink = std::function<Result<void>(std::string_view body)>;
 
-// Decodes the reply body into the sink by its content type. XML has no natural form in a
+// Decodes the reply body into the sink by its content type. A JSON body that cannot be decoded
+// (an empty or blank one included) fails with the decoder's error. XML has no natural form in a
 // dynamic value, so an XML reply that has a destination is refused with a clear error.
 Result<void> decodeInto(const HttpResponse& resp, const Sink& sink) {
     if (!sink || resp.status < 200 || resp.status > 299 || resp.status == 204) return ok();
     switch (classify(resp.contentType)) {
-        case BodyKind::Json: {
-            if (trimSpace(resp.body).empty()) return ok();
-            auto v = json::parse(resp.body);
-            if (!v) return std::unexpected(v.error());
-            return sink(std::move(*v));
-        }
+        case BodyKind::Json:
+            return sink(resp.body);
         case BodyKind::Xml:
             return fail("unsupported reply content type \"" + resp.contentType +
                         "\": XML bodies are not decoded");
@@ -98,17 +95,32 @@ Result<void> decodeInto(const HttpResponse& resp, const Sink& sink) {
     return ok();
 }
 
+// A destination that holds an object takes only an object (null empties it), one that holds a
+// list only a list; any other destination takes any JSON value.
 Sink valueSink(Value* result) {
     if (!result) return {};
-    return [result](Value&& v) -> Result<void> {
-        *result = std::move(v);
+    return [result](std::string_view body) -> Result<void> {
+        auto v = json::parse(body);
+        if (!v) return std::unexpected(v.error());
+        if (result->isObject()) {
+            Value::Object map;
+            if (auto r = sdk::decode(*v, map); !r) return r;
+            *result = Value(std::move(map));
+        } else if (result->isArray()) {
+            Value::Array list;
+            if (auto r = sdk::decode(*v, list); !r) return r;
+            *result = Value(std::move(list));
+        } else {
+            *result = std::move(*v);
+        }
         return ok();
     };
 }
 
+// Integer fields of the record take the reply's integer literals exactly.
 template <class T>
 Sink recordSink(T& out) {
-    return [&out](Value&& v) { return sdk::decode(v, out); };
+    return [&out](std::string_view body) { return sdk::decodeJson(body, out); };
 }
 
 // The request body rule.

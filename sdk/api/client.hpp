@@ -42,7 +42,11 @@ struct Url {
 /// - `data`: the request body. Null: no body; String: sent unchanged; Array/Object/Record:
 ///   compact JSON; any other kind is refused with "unsupported 'Body' type/value", nothing sent.
 /// - `result`: may be nullptr. On a 200..299 reply other than 204 with a JSON content type the
-///   body is decoded into it (replacing its value) before the status decides the outcome.
+///   body is decoded into it (replacing its value) before the status decides the outcome; a
+///   body that cannot be decoded, an empty or blank one included, fails with the JSON decoder's
+///   error. A `result` that holds an object is a map destination: it takes only a JSON object
+///   (null empties it); one that holds a list takes only a JSON list; any other takes any value.
+///   Numbers in `result` are doubles; integer fields of the typed replies take exact values.
 /// - `query`: any value, written as compact JSON into the "query" parameter (GET forms) or sent
 ///   as the body (POST forms). A query that cannot be written fails before anything is sent.
 /// - `id`, `tableName`: put into the path as one segment each ("/" inside, or a whole "." or

@@ -1,11 +1,12 @@
 // The HTTP layer on libcurl: one easy handle per request, nothing shared between calls.
 #include "sdk/api/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -239,6 +240,46 @@ std::string proxyFor(std::string_view url) {
     return proxy;
 }
 
+std::string redactUserinfo(std::string_view url) {
+    auto sep = url.find("://");
+    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    // The last "@" anywhere: a malformed URL may hold "/", "?" or "#" inside its password.
+    auto at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+namespace {
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+    auto x = splitUrl(a), y = splitUrl(b);
+    return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+// The proxy's user information, wherever a libcurl message repeats it, as "***".
+std::string hideProxySecret(std::string text, const std::string& proxy) {
+    std::string shown = redactUserinfo(proxy);
+    if (shown == proxy) return text;
+    auto sep = proxy.find("://");
+    std::size_t start = sep == std::string::npos ? 0 : sep + 3;
+    std::string userinfo = proxy.substr(start, proxy.rfind('@') - start);
+    auto replaceAll = [&text](const std::string& secret, const std::string& by) {
+        if (secret.empty()) return;
+        for (auto at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + by.size()))
+            text.replace(at, secret.size(), by);
+    };
+    replaceAll(proxy, shown);
+    replaceAll(userinfo, "***");
+    return text;
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
 Result<HttpResponse> httpDo(const HttpRequest& request) {
     httpInit();
     Easy e;
@@ -246,56 +287,94 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     CURL* h = e.h;
     char errbuf[CURL_ERROR_SIZE] = {};
     HttpResponse resp;
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // Redirects are followed below, so that each one gets the method the HTTP rules give it.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as written: libcurl would otherwise squash "/../" and "/./".
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
-    // An empty proxy string turns off libcurl's own reading of the environment.
-    std::string proxy = proxyFor(request.url);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
 
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.hasBody || request.method == "POST" || request.method == "PUT" ||
-        request.method == "PATCH") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.hasBody ? request.body.size() : 0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.hasBody ? request.body.data() : "");
-    }
+    std::string url = request.url;
+    std::string method = request.method;
+    bool withBody = request.hasBody || method == "POST" || method == "PUT" || method == "PATCH";
+    bool withAuthorization = true;
+    std::string proxy;
+    for (int redirects = 0;; ++redirects) {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // An empty proxy string turns off libcurl's own reading of the environment.
+        proxy = proxyFor(url);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+        if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "POST") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+        } else {
+            if (!withBody) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (withBody) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.hasBody ? request.body.size() : 0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.hasBody ? request.body.data() : "");
+        }
 
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is libcurl's way of sending a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        e.headers = curl_slist_append(e.headers, line.c_str());
-    }
-    e.headers = curl_slist_append(e.headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+        if (e.headers) curl_slist_free_all(e.headers);
+        e.headers = nullptr;
+        for (const auto& [name, value] : request.headers) {
+            if (!withAuthorization && lower(name) == "authorization") continue;
+            // "Name;" is libcurl's way of sending a header with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            e.headers = curl_slist_append(e.headers, line.c_str());
+        }
+        e.headers = curl_slist_append(e.headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
 
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_TOO_MANY_REDIRECTS) reason = "stopped after 10 redirects";
-        return fail(opWord(request.method) + " \"" + request.url + "\": " + reason);
+        // One time limit for the whole exchange, redirects included.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<long long>(1, left.count())));
+
+        resp.body.clear();
+        errbuf[0] = 0;
+        CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            return fail(opWord(method) + " \"" + url + "\": " + hideProxySecret(reason, proxy));
+        }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+        char* location = nullptr;
+        if (isRedirect(resp.status) &&
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            if (redirects == 10)
+                return fail(opWord(method) + " \"" + std::string(location) +
+                            "\": stopped after 10 redirects");
+            std::string next = location;
+            // 301, 302 and 303 go on as GET without a body; 307 and 308 repeat the request.
+            if (resp.status != 307 && resp.status != 308) {
+                if (method != "GET" && method != "HEAD") method = "GET";
+                withBody = false;
+            }
+            // The token is for the platform it was meant for, not for another origin.
+            if (!sameOrigin(request.url, next)) withAuthorization = false;
+            url = std::move(next);
+            continue;
+        }
+        char* ct = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
+            resp.contentType = ct;
+        return resp;
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    char* ct = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
-    return resp;
 }
 
 }  // namespace sdk::api

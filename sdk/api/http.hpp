@@ -1,8 +1,12 @@
 #pragma once
 // The HTTP layer shared by the platform REST client and the media-server client: one request,
-// one libcurl handle, nothing shared between calls. Redirects are followed up to 10 times;
-// proxies come from the environment (http_proxy/HTTP_PROXY, no_proxy/NO_PROXY); certificates are
-// verified for https. Thread-safe; httpInit() must run once before threads start (NewApp does).
+// one libcurl handle, nothing shared between calls. The URL's path is sent exactly as written
+// ("/../" included). Redirects (301, 302, 303, 307, 308 with a Location) are followed up to 10
+// times: 301, 302 and 303 go on as GET without a body, 307 and 308 repeat the method and body;
+// "Authorization" goes only to the original scheme, host and port. Proxies come from the
+// environment (http_proxy/HTTP_PROXY, no_proxy/NO_PROXY), and a proxy's user information never
+// appears in an error text; certificates are verified for https. Thread-safe; httpInit() must
+// run once before threads start (NewApp does).
 
 #include <chrono>
 #include <string>
@@ -29,8 +33,8 @@ struct HttpResponse {
     std::string body;
 };
 
-/// Sends the request once. Fails only when no complete answer arrived (connection, time-out,
-/// too many redirects); any status is a response.
+/// Sends the request once (following redirects). Fails only when no complete answer arrived
+/// (connection, time-out, too many redirects); any status is a response.
 Result<HttpResponse> httpDo(const HttpRequest& request);
 
 /// Global libcurl set-up; idempotent.
@@ -52,5 +56,9 @@ std::string encodeSegment(std::string_view segment);
 /// by no_proxy/NO_PROXY ("*", hosts, domains with or without a leading ".", host:port, IPs,
 /// CIDR blocks) go direct. Reads the environment on every call.
 std::string proxyFor(std::string_view url);
+
+/// The URL with its user information (everything between "://" and the last "@") written as
+/// "***", for error and log texts; a URL without "@" is returned unchanged.
+std::string redactUserinfo(std::string_view url);
 
 }  // namespace sdk::api

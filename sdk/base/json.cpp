@@ -85,8 +85,8 @@ void appendNumber(std::string& out, std::string_view sci, bool expForm) {
     }
 }
 
-Result<Value> run(std::string_view text, bool strict) {
-    ValueBuilder b;
+Result<Value> run(std::string_view text, bool strict, bool exactIntegers = false) {
+    ValueBuilder b(exactIntegers);
     if (auto r = read(text, b, strict); !r) return std::unexpected(r.error());
     return b.take();
 }
@@ -94,6 +94,8 @@ Result<Value> run(std::string_view text, bool strict) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return run(text, true); }
+
+Result<Value> parseExact(std::string_view text) { return run(text, true, true); }
 
 Result<Value> parseFirst(std::string_view text) { return run(text, false); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // JSON reading and writing with the platform's conventions.
 //
-// Reading: into a dynamic Value; every number becomes a double.
+// Reading: into a dynamic Value; every number becomes a double (parseExact keeps integers).
 // Writing: compact; record members in declaration order, object members in ascending byte order
 // of keys; <, > and & inside strings as \u003c, \u003e, \u0026; doubles in the shortest form that
 // reads back as the same double (exponent form below 1e-6 and from 1e21 on); invalid UTF-8 as
@@ -18,6 +18,11 @@ namespace sdk::json {
 
 /// Parses one whole JSON text (trailing white space only).
 Result<Value> parse(std::string_view text);
+
+/// Parses one whole JSON text as parse() does, except that integer literals that fit 64 bits
+/// keep their exact value (Int when negative, else Uint). For decoders of typed fields; a
+/// dynamic value for callers should come from parse().
+Result<Value> parseExact(std::string_view text);
 
 /// Parses the first JSON value of the text and ignores anything after it.
 Result<Value> parseFirst(std::string_view text);

@@ -6,15 +6,15 @@
 namespace sdk::json {
 namespace {
 
-// nlohmann's parser events turned into ours: numbers as doubles, nesting counted.
+// nlohmann's parser events turned into ours: integer literals apart, nesting counted.
 class Reader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit Reader(EventHandler& h) : h_(h) {}
 
     bool null() override { return h_.null(); }
     bool boolean(bool v) override { return h_.boolean(v); }
-    bool number_integer(number_integer_t v) override { return h_.number(double(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return h_.number(double(v)); }
+    bool number_integer(number_integer_t v) override { return h_.integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return h_.unsignedInteger(v); }
     bool number_float(number_float_t v, const string_t&) override { return h_.number(v); }
     bool string(string_t& v) override { return h_.string(v); }
     bool binary(binary_t&) override { return false; }

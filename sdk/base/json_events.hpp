@@ -6,6 +6,7 @@
 // read() is pure and thread-safe; a handler is used by one read() at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +17,18 @@
 namespace sdk::json {
 
 /// Receives a JSON text's events in document order. Every number arrives as a double, as
-/// json::parse gives it. A handler returning false stops the reading ("json: parse error").
+/// json::parse gives it, unless the handler asks for the exact value of integer literals (see
+/// integer()). A handler returning false stops the reading ("json: parse error").
 class EventHandler {
 public:
     virtual ~EventHandler() = default;
     virtual bool null() = 0;
     virtual bool boolean(bool v) = 0;
     virtual bool number(double v) = 0;
+    /// An integer literal (no fraction, no exponent) that fits 64 bits: negative ones arrive
+    /// here, the others at unsignedInteger(). By default both pass on the nearest double.
+    virtual bool integer(std::int64_t v) { return number(static_cast<double>(v)); }
+    virtual bool unsignedInteger(std::uint64_t v) { return number(static_cast<double>(v)); }
     /// The text may be moved from.
     virtual bool string(std::string& v) = 0;
     /// An object member's key; its value's events follow. The text may be moved from.
@@ -43,12 +49,21 @@ Result<void> check(std::string_view text, bool strict = true);
 
 /// Builds a dynamic Value from events (the handler behind json::parse). Objects keep the last
 /// of duplicate keys. After a complete value, take() hands it over and the builder is ready for
-/// the next one.
+/// the next one. With exactIntegers, integer literals that fit 64 bits become Int (negative)
+/// or Uint values holding the literal's exact value; otherwise every number is a double.
 class ValueBuilder final : public EventHandler {
 public:
+    explicit ValueBuilder(bool exactIntegers = false) : exact_(exactIntegers) {}
+
     bool null() override { return put(Value()); }
     bool boolean(bool v) override { return put(Value(v)); }
     bool number(double v) override { return put(Value(v)); }
+    bool integer(std::int64_t v) override {
+        return put(exact_ ? Value(v) : Value(static_cast<double>(v)));
+    }
+    bool unsignedInteger(std::uint64_t v) override {
+        return put(exact_ ? Value(v) : Value(static_cast<double>(v)));
+    }
     bool string(std::string& v) override { return put(Value(std::move(v))); }
     bool key(std::string& k) override;
     bool startObject() override { return open(Value(Value::Object{})); }
@@ -70,6 +85,7 @@ private:
     bool open(Value v);
     bool close();
 
+    bool exact_;
     Value result_;
     std::vector<Frame> stack_;
     std::string key_;

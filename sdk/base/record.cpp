@@ -13,6 +13,28 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+void integersToDoubles(Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Int:
+            v = Value(static_cast<double>(v.asInt()));
+            break;
+        case Value::Kind::Uint:
+            v = Value(static_cast<double>(v.asUint()));
+            break;
+        case Value::Kind::Array:
+            for (auto& item : v.asArray()) integersToDoubles(item);
+            break;
+        case Value::Kind::Object:
+            for (auto& [k, item] : v.asObject()) integersToDoubles(item);
+            break;
+        case Value::Kind::Record:
+            for (auto& [k, item] : v.asRecord().members) integersToDoubles(item);
+            break;
+        default:
+            break;
+    }
+}
+
 std::string kindName(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null: return "null";

@@ -15,7 +15,9 @@
 // first whose name matches without regard to ASCII letter case; other members are ignored; an
 // absent member leaves the field as it was; null leaves it as it was (optional: reset; list and
 // map: cleared). A value of the wrong JSON kind is an error naming the member's path.
-// Supported field types: Value, std::string, bool, integers (whole numbers in range only),
+// Supported field types: Value, std::string, bool, integers (whole numbers in range only; from
+// JSON text an integer literal gives its exact value, a fraction or exponent form goes through
+// a double),
 // float/double, sdk::Time (RFC 3339 text only), std::optional, std::vector, std::map with text
 // keys, and records. All functions are pure and thread-safe.
 
@@ -94,11 +96,30 @@ std::string_view typeName() {
 
 }  // namespace detail
 
+namespace detail {
+
+/// How the numbers of the value being decoded came about. AsGiven: any kind, as a caller built
+/// it. FromJson: a tree from json::parseExact, whose Int and Uint values are integer literals:
+/// integer fields take them exactly, and wherever no type is declared (a Value field) they
+/// become doubles, as json::parse would have made them.
+enum class Numbers { AsGiven, FromJson };
+
+/// Every Int and Uint inside v made a double.
+void integersToDoubles(Value& v);
+
 template <class T>
-Result<void> decode(const Value& v, T& out, std::string_view path = "");
+Result<void> decodeWith(const Value& v, T& out, std::string_view path, Numbers numbers);
+
+}  // namespace detail
+
+template <class T>
+Result<void> decode(const Value& v, T& out, std::string_view path = "") {
+    return detail::decodeWith(v, out, path, detail::Numbers::AsGiven);
+}
 
 template <Reflected T>
-Result<void> decodeRecord(const Value& v, T& out, std::string_view path) {
+Result<void> decodeRecord(const Value& v, T& out, std::string_view path,
+                          detail::Numbers numbers = detail::Numbers::AsGiven) {
     constexpr auto ms = T::members();
     constexpr std::size_t n = std::tuple_size_v<decltype(ms)>;
     static constexpr auto names = std::apply(
@@ -120,8 +141,8 @@ Result<void> decodeRecord(const Value& v, T& out, std::string_view path) {
         hint = idx + 1;
         Result<void> r;
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-            (void)((idx == Is ? (r = decode(val, out.*(std::get<Is>(ms).ptr),
-                                            detail::joinPath(path, key)),
+            (void)((idx == Is ? (r = detail::decodeWith(val, out.*(std::get<Is>(ms).ptr),
+                                                        detail::joinPath(path, key), numbers),
                                  true)
                               : false) ||
                    ...);
@@ -144,10 +165,11 @@ Result<void> decodeRecord(const Value& v, T& out, std::string_view path) {
 }
 
 template <class T>
-Result<void> decode(const Value& v, T& out, std::string_view path) {
+Result<void> detail::decodeWith(const Value& v, T& out, std::string_view path, Numbers numbers) {
     using detail::typeError;
     if constexpr (std::is_same_v<T, Value>) {
         out = v;
+        if (numbers == Numbers::FromJson) integersToDoubles(out);
         return ok();
     } else if constexpr (detail::IsOptional<T>::value) {
         if (v.isNull()) {
@@ -155,7 +177,7 @@ Result<void> decode(const Value& v, T& out, std::string_view path) {
             return ok();
         }
         if (!out) out.emplace();
-        return decode(v, *out, path);
+        return decodeWith(v, *out, path, numbers);
     } else if constexpr (detail::IsVector<T>::value) {
         if (v.isNull()) {
             out.clear();
@@ -166,7 +188,8 @@ Result<void> decode(const Value& v, T& out, std::string_view path) {
         out.clear();
         out.resize(a.size());
         for (std::size_t i = 0; i < a.size(); ++i)
-            if (auto r = decode(a[i], out[i], std::string(path) + "[" + std::to_string(i) + "]");
+            if (auto r = decodeWith(a[i], out[i], std::string(path) + "[" + std::to_string(i) + "]",
+                                    numbers);
                 !r)
                 return r;
         return ok();
@@ -178,11 +201,11 @@ Result<void> decode(const Value& v, T& out, std::string_view path) {
         if (!v.isObject()) return std::unexpected(typeError(v, path, "object"));
         out.clear();
         for (const auto& [k, item] : v.asObject())
-            if (auto r = decode(item, out[k], detail::joinPath(path, k)); !r) return r;
+            if (auto r = decodeWith(item, out[k], detail::joinPath(path, k), numbers); !r) return r;
         return ok();
     } else if constexpr (Reflected<T>) {
         if (v.isNull()) return ok();
-        return decodeRecord(v, out, path);
+        return decodeRecord(v, out, path, numbers);
     } else {
         if (v.isNull()) return ok();
         if constexpr (std::is_same_v<T, std::string>) {
@@ -229,12 +252,13 @@ Result<void> decode(const Value& v, T& out, std::string_view path) {
     }
 }
 
-/// Parses JSON text and decodes it into out.
+/// Parses JSON text and decodes it into out. Integer fields take an integer literal's exact
+/// value; numbers kept in Value fields are doubles.
 template <class T>
 Result<void> decodeJson(std::string_view text, T& out) {
-    auto v = json::parse(text);
+    auto v = json::parseExact(text);
     if (!v) return std::unexpected(v.error());
-    return decode(*v, out);
+    return detail::decodeWith(*v, out, "", detail::Numbers::FromJson);
 }
 
 template <class T>

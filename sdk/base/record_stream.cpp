@@ -14,6 +14,13 @@ public:
     bool null() override { return build_ ? builder_.null() : scalar(Value()); }
     bool boolean(bool v) override { return build_ ? builder_.boolean(v) : scalar(Value(v)); }
     bool number(double v) override { return build_ ? builder_.number(v) : scalar(Value(v)); }
+    // Integer literals reach typed fields exactly; a container built as a Value holds doubles.
+    bool integer(std::int64_t v) override {
+        return build_ ? builder_.integer(v) : scalar(Value(v));
+    }
+    bool unsignedInteger(std::uint64_t v) override {
+        return build_ ? builder_.unsignedInteger(v) : scalar(Value(v));
+    }
     bool string(std::string& v) override {
         return build_ ? builder_.string(v) : scalar(Value(std::move(v)));
     }

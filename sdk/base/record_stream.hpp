@@ -91,10 +91,15 @@ Error kindError(bool object, M& t, const std::string& path) {
 }
 
 /// A scalar (or built Value) for target t; the path is made only for an error.
+/// Integer literals arrive as Int or Uint values, containers built for a Value as doubles only.
 template <class M, class PathFn>
 std::optional<Error> putValue(Value&& v, M& t, PathFn&& path) {
     if constexpr (std::is_same_v<M, Value>) {
         t = std::move(v);
+        if (t.kind() == Value::Kind::Int)
+            t = Value(static_cast<double>(t.asInt()));
+        else if (t.kind() == Value::Kind::Uint)
+            t = Value(static_cast<double>(t.asUint()));
         return std::nullopt;
     } else {
         if constexpr (std::is_same_v<M, std::string>) {
@@ -103,8 +108,8 @@ std::optional<Error> putValue(Value&& v, M& t, PathFn&& path) {
                 return std::nullopt;
             }
         }
-        if (decode(v, t, "")) return std::nullopt;
-        return decode(v, t, path()).error();
+        if (decodeWith(v, t, "", Numbers::FromJson)) return std::nullopt;
+        return decodeWith(v, t, path(), Numbers::FromJson).error();
     }
 }
 

@@ -258,10 +258,11 @@ TEST_F(RestClient, Outcomes) {
         {"200 json-seq", 200, "2", "application/json-seq", true, "", 2.0},
         {"200 text/plain", 200, R"({"a":1})", "text/plain", true, "", untouched},
         {"200 no content type", 200, R"({"a":1})", "", true, "", untouched},
-        {"200 empty JSON body", 200, "", "application/json", true, "", untouched},
+        {"200 empty JSON body", 200, "", "application/json", false, "*", untouched},
+        {"200 blank JSON body", 200, " \r\n\t", "application/json", false, "*", untouched},
         {"204 leaves result", 204, "", "application/json", true, "", untouched},
-        {"205 JSON fills and fails", 205, R"( {"b":2} )", "application/json", false,
-         R"({"b":2})", Value::Object{{"b", 2.0}}},
+        {"205 JSON fills and fails", 205, R"( {"b":2} )", "application/json", false, R"({"b":2})",
+         Value::Object{{"b", 2.0}}},
         {"500 empty", 500, "", "application/json", false, "", untouched},
         {"500 JSON not decoded", 500, " {\"e\":1}\n", "application/json", false, R"({"e":1})",
          untouched},
@@ -307,6 +308,189 @@ TEST_F(RestClient, RedirectsStopAfterTen) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.ends_with("stopped after 10 redirects")) << r.error().text;
     EXPECT_EQ(sim_->requests(before).size(), 11u);
+}
+
+// A destination holding an object is a map: it takes only a JSON object (UpdateNode decodes
+// the platform's reply into an empty object); one holding a list takes only a list.
+TEST_F(RestClient, TypedDestinationsTakeOnlyTheirKind) {
+    struct Case {
+        const char* body;
+        Value start;
+        const char* error;  // nullptr: decodes
+        Value result;       // afterwards
+    };
+    const Value::Object map;
+    const Value::Array list;
+    const Case cases[] = {
+        {"[]", map, "json: cannot unmarshal array into value of type object", map},
+        {R"("ok")", map, "json: cannot unmarshal string into value of type object", map},
+        {"1", map, "json: cannot unmarshal number into value of type object", map},
+        {"true", map, "json: cannot unmarshal bool into value of type object", map},
+        {R"({"a":1,"b":[2]})", map, nullptr, Value::Object{{"a", 1.0}, {"b", Value::Array{2.0}}}},
+        {"null", Value::Object{{"old", 1.0}}, nullptr, map},
+        {R"({"a":1})", list, "json: cannot unmarshal object into value of type array", list},
+        {"[1]", list, nullptr, Value::Array{1.0}},
+        {"[]", Value(), nullptr, list},
+        {R"("ok")", Value("any"), nullptr, "ok"},
+    };
+    auto c = client();
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.body);
+        sim_->control("DELETE", "/_sim/override");
+        sim_->addOverride({{"method", "PATCH"}, {"path", "core/node/n1"}, {"body", cs.body}});
+        Value result = cs.start;
+        auto r = c->UpdateNodeById("n1", Value::Object{{"custom.deviceState", "1"}}, &result);
+        if (cs.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, cs.error);
+        } else {
+            EXPECT_TRUE(r) << r.error().text;
+            EXPECT_EQ(result, cs.result);
+        }
+    }
+}
+
+// Integer fields of the replies take the literal's exact value: a token that "never expires"
+// (the largest signed 64-bit expiry) is kept and used, and a nanosecond time is not rounded.
+TEST_F(RestClient, IntegerFieldsOfRepliesAreExact) {
+    sim_->addOverride({{"path", "core/auth/token"},
+                       {"body", R"({"token":"forever","expiresAt":9223372036854775807})"}});
+    sim_->addOverride(
+        {{"path", "core/data/latest"},
+         {"body",
+          R"([{"tagId":"t","uid":"u","time":1700000000123456789,"value":9007199254740993}])"}});
+    now_ = 4'000'000'000;
+    auto c = client();
+    ASSERT_TRUE(c->Get(url("a"), nullptr));
+    auto latest = c->GetLatest(Value::Object{});
+    ASSERT_TRUE(latest) << latest.error().text;
+    ASSERT_EQ(latest->size(), 1u);
+    EXPECT_EQ((*latest)[0].Time, 1700000000123456789);
+    EXPECT_EQ((*latest)[0].Value, Value(9007199254740992.0));  // no declared type: a double
+    auto reqs = sent();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) EXPECT_EQ(header(r, "authorization"), "forever");
+    EXPECT_EQ(sent(true).size(), 1u);
+    EXPECT_TRUE(logLines().empty());
+}
+
+// The path goes out exactly as written: dot segments and empty segments are not squashed.
+TEST_F(RestClient, PathIsSentAsWritten) {
+    auto c = client();
+    for (const char* path : {"a/../b", "a/./b", "a//b", "../up", "a/b/.."}) {
+        SCOPED_TRACE(path);
+        double before = sim_->lastSeq();
+        ASSERT_TRUE(c->Get(url(path), nullptr));
+        auto reqs = sent(false, before);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(field(reqs[0], "path"), "/" + std::string(path));
+    }
+}
+
+// Redirects of requests with a body: 301, 302 and 303 go on as GET without a body; 307 and 308
+// repeat the method and the body. The token goes only to the origin it was meant for.
+TEST_F(RestClient, RedirectsFollowTheHttpMethodRules) {
+    auto c = client();
+    const Value data = Value::Object{{"x", 1.0}};
+    const std::string port = std::to_string(sim_->port());
+    for (const char* verb : {"POST", "PUT", "PATCH", "DELETE"}) {
+        for (int code : {301, 302, 303, 307, 308}) {
+            for (bool otherOrigin : {false, true}) {
+                SCOPED_TRACE(std::string(verb) + " " + std::to_string(code) +
+                             (otherOrigin ? " to another origin" : ""));
+                sim_->control("DELETE", "/_sim/override");
+                std::string target =
+                    otherOrigin ? "http://localhost:" + port + "/target?q=1" : "/target?q=1";
+                sim_->addOverride({{"path", "from"},
+                                   {"status", double(code)},
+                                   {"contentType", "text/plain"},
+                                   {"body", "moved"},
+                                   {"headers", Value::Object{{"Location", target}}}});
+                sim_->addOverride({{"path", "target"}, {"body", R"({"at":"target"})"}});
+                double before = sim_->lastSeq();
+                Value result;
+                sdk::Result<void> r;
+                std::string v = verb;
+                if (v == "POST")
+                    r = c->Post(url("from"), data, &result);
+                else if (v == "PUT")
+                    r = c->Put(url("from"), data, &result);
+                else if (v == "PATCH")
+                    r = c->Patch(url("from"), data, &result);
+                else
+                    r = c->Delete(url("from"), &result);
+                ASSERT_TRUE(r) << r.error().text;
+                EXPECT_EQ(result, Value(Value::Object{{"at", "target"}}));
+                auto reqs = sent(false, before);
+                ASSERT_EQ(reqs.size(), 2u);
+                EXPECT_EQ(field(reqs[0], "method"), v);
+                const auto& last = reqs[1];
+                EXPECT_EQ(field(last, "path"), "/target");
+                EXPECT_EQ(field(last, "query"), "q=1");
+                bool repeat = code == 307 || code == 308;
+                EXPECT_EQ(field(last, "method"), repeat ? v : "GET");
+                bool body = repeat && v != "DELETE";
+                EXPECT_EQ(field(last, "body"), body ? R"({"x":1})" : "");
+                if (body) {
+                    EXPECT_EQ(header(last, "content-length"), "7");
+                }
+                EXPECT_EQ(hasHeader(last, "authorization"), !otherOrigin);
+                EXPECT_EQ(header(last, "x-request-project"), "proj-1");
+            }
+        }
+    }
+}
+
+// A proxy setting's user information never reaches an error text or a log line, however the
+// setting is malformed.
+TEST_F(RestClient, ProxyUserInformationIsNeverShown) {
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(n);
+        saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(n);
+    }
+    const char* proxies[] = {
+        "http://puser:pw0s3cret@[::1",
+        "http://puser:pw0s3cret@proxy.invalid:99999999",
+        "http://puser:pw0s3cret@proxy.invalid:x",
+        "http://puser:pw0s3cret@proxy.invalid:1",
+        "http://puser:pw0/s3cret@proxy.invalid:1",
+        "puser:pw0s3cret@proxy.invalid:1",
+        "ftp://puser:pw0s3cret@proxy.invalid:1",
+        "http://pu ser:pw0 s3cret@proxy invalid",
+    };
+    sdk::api::ClientOptions o;
+    o.now = [] { return std::int64_t(0); };
+    o.tokenTimeout = o.requestTimeout = std::chrono::seconds(5);
+    auto c = sdk::api::NewClient("http", "gw.invalid", 8080, "p", "ak", "sk", o);
+    std::vector<std::string> errors;
+    for (const char* proxy : proxies) {
+        ::setenv("HTTP_PROXY", proxy, 1);
+        auto r = c->Get(sdk::api::Url{"http", c->Host(), "x", "", ""}, nullptr);
+        errors.push_back(r ? std::string("(no error)") : r.error().text);
+    }
+    for (const auto& s : saved) {
+        if (s.value)
+            ::setenv(s.name.c_str(), s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name.c_str());
+    }
+    auto lines = logLines();
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        SCOPED_TRACE(proxies[i]);
+        EXPECT_NE(errors[i], "(no error)");
+        for (const char* secret : {"s3cret", "puser", "pu ser"})
+            EXPECT_EQ(errors[i].find(secret), std::string::npos) << errors[i];
+    }
+    EXPECT_FALSE(lines.empty());
+    for (const auto& l : lines)
+        for (const char* secret : {"s3cret", "puser", "pu ser"})
+            EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
 TEST_F(RestClient, DriverConfig) {

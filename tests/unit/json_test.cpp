@@ -1,10 +1,15 @@
+#include "sdk/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
-#include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/record_stream.hpp"
 
 using sdk::Value;
 
@@ -141,6 +146,121 @@ TEST(Record, EncodesInDeclarationOrder) {
     EXPECT_EQ(*sdk::encodeJson(o),
               R"({"id":"n\u003c1\u003e","items":[{"fixed":2,"name":"a"}],"maybe":null,)"
               R"("Value":null,"at":"2022-09-29T10:00:00.5+08:00"})");
+}
+
+// 64-bit integer fields take an integer literal's exact value, through both decoders; numbers
+// that land where no type is declared stay doubles.
+struct Wide {
+    std::int64_t I = 0;
+    std::uint64_t U = 0;
+    std::optional<std::int64_t> Opt;
+    std::vector<std::uint64_t> List;
+    Value Any;
+    double D = 0;
+    static constexpr auto members() {
+        return std::tuple{sdk::member("i", &Wide::I),     sdk::member("u", &Wide::U),
+                          sdk::member("opt", &Wide::Opt), sdk::member("list", &Wide::List),
+                          sdk::member("any", &Wide::Any), sdk::member("d", &Wide::D)};
+    }
+};
+
+bool allDoubles(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Int:
+        case Value::Kind::Uint:
+            return false;
+        case Value::Kind::Array:
+            for (const auto& x : v.asArray())
+                if (!allDoubles(x)) return false;
+            return true;
+        case Value::Kind::Object:
+            for (const auto& [k, x] : v.asObject())
+                if (!allDoubles(x)) return false;
+            return true;
+        default:
+            return true;
+    }
+}
+
+TEST(Record, IntegerFieldsTakeTheLiteralExactly) {
+    constexpr auto i64max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
+    constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* json;
+        const char* errPart;  // nullptr: decodes
+        std::int64_t i;
+        std::uint64_t u;
+        std::optional<std::int64_t> opt;
+        std::vector<std::uint64_t> list;
+        Value any;
+    };
+    const Case cases[] = {
+        {R"({"i":9223372036854775807})", nullptr, i64max, 0, {}, {}, {}},
+        {R"({"i":-9223372036854775808})", nullptr, i64min, 0, {}, {}, {}},
+        {R"({"i":1700000000123456789,"opt":-1700000000123456789})",
+         nullptr,
+         1700000000123456789,
+         0,
+         -1700000000123456789,
+         {},
+         {}},
+        {R"({"u":18446744073709551615,"list":[18446744073709551614,9007199254740993]})",
+         nullptr,
+         0,
+         u64max,
+         {},
+         {u64max - 1, 9007199254740993u},
+         {}},
+        // Other notations go through a double, as before.
+        {R"({"i":1e3,"u":2.0})", nullptr, 1000, 2, {}, {}, {}},
+        {R"({"any":9007199254740993})", nullptr, 0, 0, {}, {}, 9007199254740992.0},
+        {R"({"any":[1,{"a":-2}],"d":3})",
+         nullptr,
+         0,
+         0,
+         {},
+         {},
+         Value::Array{1.0, Value::Object{{"a", -2.0}}}},
+        // Range errors as before.
+        {R"({"i":9223372036854775808})", "field i of type int64", 0, 0, {}, {}, {}},
+        {R"({"u":-1})", "field u of type uint64", 0, 0, {}, {}, {}},
+        {R"({"list":[18446744073709551616]})", "field list[0] of type uint64", 0, 0, {}, {}, {}},
+        {R"({"opt":-9223372036854777856})", "field opt of type int64", 0, 0, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        Wide tree, stream;
+        auto a = sdk::decodeJson(c.json, tree);
+        auto b = sdk::decodeJsonStream(c.json, stream);
+        for (auto* r : {&a, &b}) {
+            if (c.errPart) {
+                ASSERT_FALSE(*r);
+                EXPECT_NE(r->error().text.find(c.errPart), std::string::npos) << r->error().text;
+            } else {
+                EXPECT_TRUE(*r) << r->error().text;
+            }
+        }
+        if (c.errPart) continue;
+        for (const Wide* w : {&tree, &stream}) {
+            EXPECT_EQ(w->I, c.i);
+            EXPECT_EQ(w->U, c.u);
+            EXPECT_EQ(w->Opt, c.opt);
+            EXPECT_EQ(w->List, c.list);
+            EXPECT_EQ(w->Any, c.any);
+            EXPECT_TRUE(allDoubles(w->Any));
+        }
+    }
+}
+
+TEST(JsonParse, ExactIntegersOnlyWhenAsked) {
+    const char* text = R"([9223372036854775807,-1,1.0,18446744073709551616])";
+    auto plain = sdk::json::parse(text);
+    auto exact = sdk::json::parseExact(text);
+    ASSERT_TRUE(plain && exact);
+    EXPECT_TRUE(allDoubles(*plain));
+    EXPECT_EQ(*exact, Value(Value::Array{std::uint64_t(9223372036854775807u), std::int64_t(-1), 1.0,
+                                         18446744073709551616.0}));
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         Doc{"NotJson", "{"},
         Doc{"Everything",
             R"({"count":1,"tags":["a","b"],"grid":[[1,2],[],null],"flag":false,"ratio":1e-3,"scale":3.5,"small":255,"any":{"k":[1]},"note":"x","maybe":[9007199254740992],"items":[1,"a",[],{}]})"},
-        Doc{"NullsReset", R"({"count":null,"tags":null,"grid":null,"any":null,"note":null,"maybe":null})"},
+        Doc{"NullsReset",
+            R"({"count":null,"tags":null,"grid":null,"any":null,"note":null,"maybe":null})"},
         Doc{"SmallOutOfRange", R"({"small":256})"}, Doc{"SmallNegative", R"({"small":-1})"},
         Doc{"FlagFromNumber", R"({"flag":1})"}, Doc{"RatioFromText", R"({"ratio":"1"})"},
         Doc{"TagOfWrongKind", R"({"tags":["a",1,"c"]})"},
@@ -260,7 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
         Doc{"RepeatedOptionalFault", R"({"count":1,"COUNT":"x","tags":["z"],"zz":1})"},
         Doc{"RepeatedListFault", R"({"TAGS":["a"],"tags":[1],"note":"after"})"},
         Doc{"RepeatedOptionalListFault", R"({"MAYBE":[1],"maybe":[2,"x",3],"tags":["after"]})"},
-        Doc{"FaultKeepsEarlierKeys", R"({"tags":["a"],"note":"b","count":"bad","any":1})"}),
+        Doc{"FaultKeepsEarlierKeys", R"({"tags":["a"],"note":"b","count":"bad","any":1})"},
+        // Integer literals: exact in integer fields, doubles where no type is declared.
+        Doc{"ExactIntegers",
+            R"({"maybe":[9223372036854775807,-9223372036854775808,1700000000123456789],"count":-2147483648,"any":[18446744073709551615,{"a":-1}],"items":[9007199254740993,-1,{"b":2}],"ratio":9007199254740993})"},
+        Doc{"IntegerBeyondInt64", R"({"maybe":[1,9223372036854775808]})"},
+        Doc{"IntegerBeyondUint64", R"({"maybe":[18446744073709551616]})"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

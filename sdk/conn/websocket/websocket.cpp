@@ -240,15 +240,26 @@ struct ProxyUrl {
     std::string auth;  // "Basic ..." or empty
 };
 
+// A proxy setting as an error text may show it: its user information (up to the last "@",
+// which a malformed URL may hold anywhere) as "***".
+std::string redactProxy(std::string_view raw) {
+    auto sep = raw.find("://");
+    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    auto at = raw.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(raw);
+    return std::string(raw.substr(0, start)) + "***" + std::string(raw.substr(at));
+}
+
 Result<ProxyUrl> parseProxy(std::string_view raw) {
     std::string s(raw);
     if (s.find("://") == std::string::npos) s = "http://" + s;
     auto sep = s.find("://");
     auto scheme = lower(std::string_view(s).substr(0, sep));
-    if (scheme != "http") return fail("proxy: unknown scheme: " + scheme);
+    if (scheme != "http") return fail("proxy: unknown scheme: " + redactProxy(scheme));
     auto rest = std::string_view(s).substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
     ProxyUrl p;
+    // The user information ends at the last "@": a password may hold "/", "?" or "#" unescaped,
+    // and must never be taken for a host name (which the dial error would show).
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {
         auto userinfo = rest.substr(0, at);
         auto colon = userinfo.find(':');
@@ -258,8 +269,9 @@ Result<ProxyUrl> parseProxy(std::string_view raw) {
         p.auth = "Basic " + base64(user + ":" + pass);
         rest = rest.substr(at + 1);
     }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
     auto hp = splitHostPort(rest);
-    if (!hp.ok || hp.host.empty()) return fail("proxy: malformed URL " + std::string(raw));
+    if (!hp.ok || hp.host.empty()) return fail("proxy: malformed URL " + redactProxy(raw));
     p.host = hp.host;
     p.port = hp.port.empty() ? "80" : hp.port;
     return p;
