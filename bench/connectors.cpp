@@ -15,11 +15,11 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mqtt/async_client.h>
 #include <stdexcept>
 #include <string>
 
@@ -60,7 +60,8 @@ void MqttRaw_PublishWait(benchmark::State& state) {
     opts.set_clean_session(true);
     try {
         cli.connect(opts)->wait();
-        for (auto _ : state) cli.publish(kTopic, kPayload.data(), kPayload.size(), 0, false)->wait();
+        for (auto _ : state)
+            cli.publish(kTopic, kPayload.data(), kPayload.size(), 0, false)->wait();
         cli.disconnect()->wait();
     } catch (const std::exception& e) {
         return state.SkipWithError(e.what());

@@ -23,8 +23,8 @@
 #include "sdk/base/json.hpp"
 #include "sdk/conn/mqtt/mqtt.hpp"
 #include "sdk/driver/app.hpp"
-#include "sdk/health/metrics.hpp"
 #include "sdk/driver/convert.hpp"
+#include "sdk/health/metrics.hpp"
 
 namespace {
 std::atomic<long> gAllocs{0};
@@ -104,7 +104,7 @@ int mqttPort() {
 
 // Captures the payloads WritePoints produces, so the raw publish sends identical bytes.
 class Capture final : public sdk::conn::TopicPublisher {
-  public:
+public:
     sdk::Result<void> Send(std::string_view topic, std::string_view message) override {
         topic_ = topic;
         payload_ = message;

@@ -97,7 +97,8 @@ public:
                 buf_.erase(0, nl + 1);
                 return l;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{out_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return {};
             char b[4096];
@@ -144,11 +145,12 @@ struct Rig {
         if (!v || !v->isArray() || v->asArray().empty()) return fail("device list: " + list->body);
         const auto& dev = v->asArray()[0];
         const std::string sipId = dev.find("ID")->asString();
-        const std::string channel = dev.find("Channels")->asArray().at(0).find("DeviceID")->asString();
-        const std::string config = R"([{"name":"bench","device":{"settings":{"sipHost":")" +
-                                   sim.host + R"("}},"devices":[{"id":"cam","device":{"settings":)" +
-                                   R"({"sipId":")" + sipId + R"(","sipChannel":")" + channel +
-                                   R"("}}}]}])";
+        const std::string channel =
+            dev.find("Channels")->asArray().at(0).find("DeviceID")->asString();
+        const std::string config =
+            R"([{"name":"bench","device":{"settings":{"sipHost":")" + sim.host +
+            R"("}},"devices":[{"id":"cam","device":{"settings":)" + R"({"sipId":")" + sipId +
+            R"(","sipChannel":")" + channel + R"("}}}]}])";
         if (!driver.handleModels(config)) return fail("configuration not loaded");
 
         sdk::app::Parts parts;

@@ -19,17 +19,19 @@
 //                              passes of 1,000 started together on one connector (the wall
 //                              time of a round; against the counting publisher it shows what
 //                              publishing adds to it)
+#include "services/driver/state.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sdk/api/client.hpp"
@@ -39,7 +41,6 @@
 #include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
-#include "services/driver/state.hpp"
 #include "tools/media_server_sim/sim.hpp"
 
 namespace {
@@ -73,13 +74,13 @@ void DecodeValidate(benchmark::State& state) {
             return;
         }
         accepted = 0;
-        camera::validateDeviceList(quietLogger(), list,
-                                   [&](const std::string& d, const std::string& c,
-                                       const std::string&) {
-                                       auto key = camera::channelKey(d, c);
-                                       benchmark::DoNotOptimize(key);
-                                       ++accepted;
-                                   });
+        camera::validateDeviceList(
+            quietLogger(), list,
+            [&](const std::string& d, const std::string& c, const std::string&) {
+                auto key = camera::channelKey(d, c);
+                benchmark::DoNotOptimize(key);
+                ++accepted;
+            });
     }
     state.counters["channels"] = static_cast<double>(accepted);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -177,7 +178,8 @@ void checkRound(benchmark::State& state, int models) {
         camera::Device d;
         d.Id = "cam" + std::to_string(i);
         d.DeviceConfig.Settings.SipID = mediasim::deviceId(i / kChannels);
-        d.DeviceConfig.Settings.ChannelID = mediasim::channelId(i / kChannels, i % kChannels, kChannels);
+        d.DeviceConfig.Settings.ChannelID =
+            mediasim::channelId(i / kChannels, i % kChannels, kChannels);
         d.DeviceConfig.Tags.push_back(tag);
         auto key = d.DeviceConfig.Settings.SipID + ":" + d.DeviceConfig.Settings.ChannelID;
         cameraState.channelStateFromMediaServer.store(key, "ON");
@@ -186,13 +188,15 @@ void checkRound(benchmark::State& state, int models) {
     }
     cameraState.setMediaServerReady(true);
     // The check copies each camera out of the table, as the driver's lookup does.
-    const camera::CheckContext ctx{app, cameraState,
-                                   [&table](const std::string& id) -> std::optional<camera::Device> {
-                                       auto it = table.find(id);
-                                       if (it == table.end()) return std::nullopt;
-                                       return it->second;
-                                   },
-                                   {}};
+    const camera::CheckContext ctx{
+        app,
+        cameraState,
+        [&table](const std::string& id) -> std::optional<camera::Device> {
+            auto it = table.find(id);
+            if (it == table.end()) return std::nullopt;
+            return it->second;
+        },
+        {}};
 
     // Online cameras are written in every period: every round publishes 10,000 points.
     // Metrics off (0) or on (1), or alternating round by round (2: a load that comes and goes on
@@ -234,12 +238,19 @@ void checkRound(benchmark::State& state, int models) {
 }
 void PeriodicCheck(benchmark::State& state) { checkRound(state, 1); }
 void PeriodicRound(benchmark::State& state) { checkRound(state, 10); }
-BENCHMARK(PeriodicCheck)->Name("PeriodicCheck/Cameras10k")->Unit(benchmark::kMillisecond)
-    ->ArgName("metrics")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(PeriodicCheck)
+    ->Name("PeriodicCheck/Cameras10k")
+    ->Unit(benchmark::kMillisecond)
+    ->ArgName("metrics")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime();
 BENCHMARK(PeriodicRound)
     ->Name("PeriodicCheck/Round10x1000")
     ->Unit(benchmark::kMillisecond)
-    ->ArgName("metrics")->Arg(0)
+    ->ArgName("metrics")
+    ->Arg(0)
     ->UseRealTime();
 
 }  // namespace

@@ -82,19 +82,55 @@ struct Rng {
 };
 
 // Tokens that matter to the decoders under test (JSON, YAML, numbers, UTF-8 edges).
-constexpr std::array<std::string_view, 40> kTokens = {
-    "{", "}", "[", "]", "\"", ":", ",", "null", "true", "false", "0", "-0", "1e308", "-1e400",
-    "4.9e-324", "18446744073709551616", "9223372036854775807", "-9223372036854775809", "0.5",
-    "\"\\u0000\"", "\\ud800", "\\u00e9", "\xe4\xb8\xad", "\xff", "\xc0\x80", "\n", "  ", "- ",
-    ": ", "---\n", "&a ", "*a", "!!str ", "|\n", "{}", "[]", "\"\"", "0x1F", "010", "~"};
+constexpr std::array<std::string_view, 40> kTokens = {"{",
+                                                      "}",
+                                                      "[",
+                                                      "]",
+                                                      "\"",
+                                                      ":",
+                                                      ",",
+                                                      "null",
+                                                      "true",
+                                                      "false",
+                                                      "0",
+                                                      "-0",
+                                                      "1e308",
+                                                      "-1e400",
+                                                      "4.9e-324",
+                                                      "18446744073709551616",
+                                                      "9223372036854775807",
+                                                      "-9223372036854775809",
+                                                      "0.5",
+                                                      "\"\\u0000\"",
+                                                      "\\ud800",
+                                                      "\\u00e9",
+                                                      "\xe4\xb8\xad",
+                                                      "\xff",
+                                                      "\xc0\x80",
+                                                      "\n",
+                                                      "  ",
+                                                      "- ",
+                                                      ": ",
+                                                      "---\n",
+                                                      "&a ",
+                                                      "*a",
+                                                      "!!str ",
+                                                      "|\n",
+                                                      "{}",
+                                                      "[]",
+                                                      "\"\"",
+                                                      "0x1F",
+                                                      "010",
+                                                      "~"};
 
-void mutate(std::vector<std::uint8_t>& b, Rng& rng, const std::vector<std::vector<std::uint8_t>>& all,
-            std::size_t maxLen) {
+void mutate(std::vector<std::uint8_t>& b, Rng& rng,
+            const std::vector<std::vector<std::uint8_t>>& all, std::size_t maxLen) {
     int ops = 1 + static_cast<int>(rng.below(4));
     for (int k = 0; k < ops; ++k) {
         switch (rng.below(7)) {
             case 0:  // flip a bit
-                if (!b.empty()) b[rng.below(b.size())] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+                if (!b.empty())
+                    b[rng.below(b.size())] ^= static_cast<std::uint8_t>(1u << rng.below(8));
                 break;
             case 1:  // replace a byte
                 if (!b.empty()) b[rng.below(b.size())] = static_cast<std::uint8_t>(rng.next());
@@ -123,8 +159,8 @@ void mutate(std::vector<std::uint8_t>& b, Rng& rng, const std::vector<std::vecto
             }
             case 5: {  // insert a token
                 auto t = kTokens[rng.below(kTokens.size())];
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng.below(b.size() + 1)), t.begin(),
-                         t.end());
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng.below(b.size() + 1)),
+                         t.begin(), t.end());
                 break;
             }
             case 6: {  // splice in a piece of another input
@@ -163,7 +199,8 @@ int main(int argc, char** argv) {
         auto number = [&](auto& out) {
             if (i + 1 >= argc) return false;
             char* end = nullptr;
-            out = static_cast<std::remove_reference_t<decltype(out)>>(std::strtoull(argv[++i], &end, 10));
+            out = static_cast<std::remove_reference_t<decltype(out)>>(
+                std::strtoull(argv[++i], &end, 10));
             return *end == '\0';
         };
         if (a == "--mutate") {

@@ -71,7 +71,8 @@ inline void retype(sdk::Value& v, std::uint64_t& selector) {
         case K::Object:
             for (auto& [k, item] : v.asObject()) retype(item, selector);
             return;
-        default: return;
+        default:
+            return;
     }
 }
 

@@ -21,9 +21,9 @@ struct Op {
     sdk::Value Value;       // move speed, preset number, or the new driver-wide speed
 
     static constexpr auto members() {
-        return std::tuple{sdk::member("action", &Op::Action), sdk::member("continue", &Op::Continue),
-                          sdk::member("speed", &Op::Speed), sdk::member("param", &Op::Param),
-                          sdk::member("Value", &Op::Value)};
+        return std::tuple{sdk::member("action", &Op::Action),
+                          sdk::member("continue", &Op::Continue), sdk::member("speed", &Op::Speed),
+                          sdk::member("param", &Op::Param), sdk::member("Value", &Op::Value)};
     }
 };
 

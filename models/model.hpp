@@ -24,10 +24,11 @@ struct Tag {
     sdk::Value Value;
 
     static constexpr auto members() {
-        return std::tuple{sdk::member("name", &Tag::Name), sdk::member("id", &Tag::ID),
-                          sdk::member("tagValue", &Tag::TagValue),
-                          sdk::member("fixed", &Tag::Fixed), sdk::member("mod", &Tag::Mod),
-                          sdk::member("range", &Tag::Range), sdk::member("Value", &Tag::Value)};
+        return std::tuple{
+            sdk::member("name", &Tag::Name),         sdk::member("id", &Tag::ID),
+            sdk::member("tagValue", &Tag::TagValue), sdk::member("fixed", &Tag::Fixed),
+            sdk::member("mod", &Tag::Mod),           sdk::member("range", &Tag::Range),
+            sdk::member("Value", &Tag::Value)};
     }
 };
 

@@ -2,10 +2,11 @@
 // and the camera's own command records carried inside them (RunCMD with its form and ops, the
 // model's Command). Whatever decodes must encode, and decoding the encoding must give the same
 // encoding again.
+#include "models/command.hpp"
+
 #include <cstdint>
 #include <string>
 
-#include "models/command.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
 #include "sdk/driver/command.hpp"

@@ -20,12 +20,26 @@ namespace {
 using gbfuzz::require;
 namespace fs = std::filesystem;
 
-constexpr const char* kKeys[] = {
-    "project",        "log.level",     "host",          "port",
-    "credentials.ak", "credentials.sk", "driver.id",    "driver.name",
-    "driver.distributed", "driver.sendMethod", "mqtt.host", "mqtt.port",
-    "mqtt.username",  "mqtt.password", "rabbit.host",   "rabbit.port",
-    "rabbit.username", "rabbit.password", "LOG.LEVEL",  "no.such.key"};
+constexpr const char* kKeys[] = {"project",
+                                 "log.level",
+                                 "host",
+                                 "port",
+                                 "credentials.ak",
+                                 "credentials.sk",
+                                 "driver.id",
+                                 "driver.name",
+                                 "driver.distributed",
+                                 "driver.sendMethod",
+                                 "mqtt.host",
+                                 "mqtt.port",
+                                 "mqtt.username",
+                                 "mqtt.password",
+                                 "rabbit.host",
+                                 "rabbit.port",
+                                 "rabbit.username",
+                                 "rabbit.password",
+                                 "LOG.LEVEL",
+                                 "no.such.key"};
 
 // A private working folder, removed at exit.
 struct WorkDir {

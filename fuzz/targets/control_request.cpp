@@ -44,9 +44,7 @@ public:
         return camera.BatchRun(a, c);
     }
     sdk::Answer Debug(sdk::App& a, std::string_view d) override { return camera.Debug(a, d); }
-    sdk::Result<void> Reload(sdk::App&, std::string_view config) override {
-        return decode(config);
-    }
+    sdk::Result<void> Reload(sdk::App&, std::string_view config) override { return decode(config); }
     sdk::Answer Run(sdk::App& a, const sdk::Command& c) override { return camera.Run(a, c); }
     sdk::Result<std::string> Schema(sdk::App& a) override { return camera.Schema(a); }
     sdk::Result<void> Start(sdk::App&, std::string_view config) override { return decode(config); }
@@ -137,7 +135,8 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Rig rig;
     sdk::ControlFlags flags;
-    auto reply = sdk::handleMessage(*rig.app, *rig.driver, flags, rig.hooks, gbfuzz::text(data, size));
+    auto reply =
+        sdk::handleMessage(*rig.app, *rig.driver, flags, rig.hooks, gbfuzz::text(data, size));
     require(reply.kind != sdk::Reply::Kind::WriteError, "every answer encodes");
     if (reply.kind != sdk::Reply::Kind::Respond) return 0;
 
@@ -149,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(id && id->isString(), "a response carries the request id");
     require(body && body->isObject(), "a response carries data");
     const sdk::Value* code = body->find("code");
-    require(code && code->isNumber() &&
-                (code->toDouble() == 200 || code->toDouble() == 400),
+    require(code && code->isNumber() && (code->toDouble() == 200 || code->toDouble() == 400),
             "a response code is 200 or 400");
     return 0;
 }

@@ -22,16 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = camera::client::decodeDeviceList(in, list);
     // A failed decode may leave a partial list; the refresh pass validates whatever it holds.
     std::size_t accepted = 0;
-    camera::validateDeviceList(*log, list,
-                               [&](const std::string& device, const std::string& channel,
-                                   const std::string&) {
-                                   require(device.size() == 20 && channel.size() == 20,
-                                           "only 20-character ids are accepted");
-                                   auto key = camera::channelKey(device, channel);
-                                   require(key.size() == 41 && key[20] == ':',
-                                           "a channel key is device:channel");
-                                   ++accepted;
-                               });
+    camera::validateDeviceList(
+        *log, list, [&](const std::string& device, const std::string& channel, const std::string&) {
+            require(device.size() == 20 && channel.size() == 20,
+                    "only 20-character ids are accepted");
+            auto key = camera::channelKey(device, channel);
+            require(key.size() == 41 && key[20] == ':', "a channel key is device:channel");
+            ++accepted;
+        });
     if (decoded) {
         // The records round-trip through their JSON image (time stamps as RFC 3339 text).
         auto text = sdk::encodeJson(list);

@@ -1,10 +1,11 @@
 // sdk::json: parse, parseFirst, encode and appendString. Whatever parses must encode, the
 // encoding must parse back to the same value and encode to the same text again; any text must
 // encode as a string literal that parses back to it (invalid UTF-8 as U+FFFD).
+#include "sdk/base/json.hpp"
+
 #include <cstdint>
 #include <string>
 
-#include "sdk/base/json.hpp"
 #include "support.hpp"
 
 namespace {
@@ -16,11 +17,21 @@ bool validUtf8(std::string_view s) {
         auto b = static_cast<unsigned char>(s[i]);
         std::size_t n;
         char32_t cp;
-        if (b < 0x80) { ++i; continue; }
-        if (b >= 0xC2 && b <= 0xDF) { n = 2; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { n = 3; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { n = 4; cp = b & 0x07; }
-        else return false;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            n = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            cp = b & 0x07;
+        } else
+            return false;
         if (i + n > s.size()) return false;
         for (std::size_t k = 1; k < n; ++k) {
             auto c = static_cast<unsigned char>(s[i + k]);

@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // An empty point, or a converted value beyond the double range: the encoder's error
         // stands for the whole point and nothing is published.
         const std::string& e = r.error().text;
-        require(e == "数据有空值" || e == "数据点为空值" || e == "json: unsupported value: +Inf" ||
-                    e == "json: unsupported value: -Inf",
-                "WritePoints fails only for an empty point or an unencodable value, not with: " +
-                    e);
+        require(
+            e == "数据有空值" || e == "数据点为空值" || e == "json: unsupported value: +Inf" ||
+                e == "json: unsupported value: -Inf",
+            "WritePoints fails only for an empty point or an unencodable value, not with: " + e);
         require(rig.published.count == before, "nothing published on failure");
         return 0;
     }

@@ -2,13 +2,14 @@
 // command carries it, JSON of any kind, numbers also as the integer and float kinds a driver
 // builds. Every action's text is built and checked: 16 hexadecimal digits, A50F01, the
 // instruction code, speeds within 1..10 x 25, and the checksum.
+#include "services/driver/ptz.hpp"
+
 #include <cstdint>
 #include <string>
 
 #include "models/command.hpp"
 #include "sdk/base/json.hpp"
 #include "services/driver/camera_driver.hpp"
-#include "services/driver/ptz.hpp"
 #include "support.hpp"
 
 namespace {
@@ -73,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     // A header of another length fails with the checksum text, never out of bounds.
     const std::uint8_t shortHeader[] = {0xA5, 0x0F};
-    require(!camera::buildPtzCmd(op, shortHeader, driverSpeed).has_value(),
-            "a short header fails");
+    require(!camera::buildPtzCmd(op, shortHeader, driverSpeed).has_value(), "a short header fails");
     return 0;
 }

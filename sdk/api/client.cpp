@@ -146,11 +146,16 @@ enum class Verb { Get, Post, Delete, Put, Patch };
 
 const char* methodName(Verb v) {
     switch (v) {
-        case Verb::Get: return "GET";
-        case Verb::Post: return "POST";
-        case Verb::Delete: return "DELETE";
-        case Verb::Put: return "PUT";
-        case Verb::Patch: return "PATCH";
+        case Verb::Get:
+            return "GET";
+        case Verb::Post:
+            return "POST";
+        case Verb::Delete:
+            return "DELETE";
+        case Verb::Put:
+            return "PUT";
+        case Verb::Patch:
+            return "PATCH";
     }
     return "GET";
 }
@@ -188,13 +193,20 @@ struct OpShape {
 
 constexpr OpShape shapeOf(Op op) {
     switch (op) {
-        case Op::FindQuery: return {Verb::Get, false, false, true};
-        case Op::FindById: return {Verb::Get, true, false, false};
-        case Op::Save: return {Verb::Post, false, true, false};
-        case Op::SaveMany: return {Verb::Post, false, true, false};
-        case Op::DelById: return {Verb::Delete, true, false, false};
-        case Op::UpdateById: return {Verb::Patch, true, true, false};
-        case Op::ReplaceById: return {Verb::Put, true, true, false};
+        case Op::FindQuery:
+            return {Verb::Get, false, false, true};
+        case Op::FindById:
+            return {Verb::Get, true, false, false};
+        case Op::Save:
+            return {Verb::Post, false, true, false};
+        case Op::SaveMany:
+            return {Verb::Post, false, true, false};
+        case Op::DelById:
+            return {Verb::Delete, true, false, false};
+        case Op::UpdateById:
+            return {Verb::Patch, true, true, false};
+        case Op::ReplaceById:
+            return {Verb::Put, true, true, false};
     }
     return {Verb::Get, false, false, false};
 }
@@ -281,24 +293,24 @@ public:
     }
 
     // The seven plain families: six operations each, one line each.
-#define GB_API_FAMILY(Name, fam)                                                                 \
-    Result<void> Find##Name##Query(const Value& q, Value* r) override {                         \
-        return resource(Op::FindQuery, fam, {}, {}, &q, Value(), r);                            \
-    }                                                                                            \
-    Result<void> Find##Name##ById(std::string_view id, Value* r) override {                     \
-        return resource(Op::FindById, fam, {id}, {}, nullptr, Value(), r);                      \
-    }                                                                                            \
-    Result<void> Save##Name(const Value& d, Value* r) override {                                \
-        return resource(Op::Save, fam, {}, {}, nullptr, d, r);                                  \
-    }                                                                                            \
-    Result<void> Del##Name##ById(std::string_view id, Value* r) override {                      \
-        return resource(Op::DelById, fam, {id}, {}, nullptr, Value(), r);                       \
-    }                                                                                            \
-    Result<void> Update##Name##ById(std::string_view id, const Value& d, Value* r) override {   \
-        return resource(Op::UpdateById, fam, {id}, {}, nullptr, d, r);                          \
-    }                                                                                            \
-    Result<void> Replace##Name##ById(std::string_view id, const Value& d, Value* r) override {  \
-        return resource(Op::ReplaceById, fam, {id}, {}, nullptr, d, r);                         \
+#define GB_API_FAMILY(Name, fam)                                                               \
+    Result<void> Find##Name##Query(const Value& q, Value* r) override {                        \
+        return resource(Op::FindQuery, fam, {}, {}, &q, Value(), r);                           \
+    }                                                                                          \
+    Result<void> Find##Name##ById(std::string_view id, Value* r) override {                    \
+        return resource(Op::FindById, fam, {id}, {}, nullptr, Value(), r);                     \
+    }                                                                                          \
+    Result<void> Save##Name(const Value& d, Value* r) override {                               \
+        return resource(Op::Save, fam, {}, {}, nullptr, d, r);                                 \
+    }                                                                                          \
+    Result<void> Del##Name##ById(std::string_view id, Value* r) override {                     \
+        return resource(Op::DelById, fam, {id}, {}, nullptr, Value(), r);                      \
+    }                                                                                          \
+    Result<void> Update##Name##ById(std::string_view id, const Value& d, Value* r) override {  \
+        return resource(Op::UpdateById, fam, {id}, {}, nullptr, d, r);                         \
+    }                                                                                          \
+    Result<void> Replace##Name##ById(std::string_view id, const Value& d, Value* r) override { \
+        return resource(Op::ReplaceById, fam, {id}, {}, nullptr, d, r);                        \
     }
 
     GB_API_FAMILY(Event, kEvent)
@@ -373,9 +385,12 @@ private:
             params.emplace_back("query", std::move(*text));
         }
         std::string path;
-        if (op == Op::SaveMany) path = fillPath(fam.collection, ids) + "/many";
-        else if (op == Op::FindById) path = fillPath(fam.findItem, ids);
-        else path = fillPath(shape.item ? fam.item : fam.collection, ids);
+        if (op == Op::SaveMany)
+            path = fillPath(fam.collection, ids) + "/many";
+        else if (op == Op::FindById)
+            path = fillPath(fam.findItem, ids);
+        else
+            path = fillPath(shape.item ? fam.item : fam.collection, ids);
         return request(shape.verb, url(std::move(path), encodeQuery(params)),
                        shape.hasBody ? data : Value(), valueSink(result));
     }
@@ -385,8 +400,8 @@ private:
         auto text = json::encode(query);
         if (!text) return std::unexpected(text.error());
         T out{};
-        auto r = request(Verb::Get, url(encodePath(path), encodeQuery({{"query", *text}})),
-                         Value(), recordSink(out));
+        auto r = request(Verb::Get, url(encodePath(path), encodeQuery({{"query", *text}})), Value(),
+                         recordSink(out));
         if (!r) return std::unexpected(r.error());
         return out;
     }
@@ -428,9 +443,9 @@ private:
 
     void findToken() {
         HttpRequest req;
-        req.url = url(encodePath("core/auth/token"),
-                      encodeQuery({{"appkey", ak_}, {"appsecret", sk_}}))
-                      .toString();
+        req.url =
+            url(encodePath("core/auth/token"), encodeQuery({{"appkey", ak_}, {"appsecret", sk_}}))
+                .toString();
         req.timeout = options_.tokenTimeout;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
@@ -490,7 +505,7 @@ private:
     const ClientOptions options_;
 
     mutable std::mutex tokenMu_;
-    std::string token_;        // guarded by tokenMu_
+    std::string token_;           // guarded by tokenMu_
     std::int64_t expiresAt_ = 0;  // guarded by tokenMu_
 };
 

@@ -58,7 +58,8 @@ public:
     virtual std::string AK() const = 0;
     virtual Result<void> ChangeCommand(std::string_view id, const Value& data, Value* result) = 0;
     virtual Result<void> DelEventById(std::string_view id, Value* result) = 0;
-    virtual Result<void> DelExtById(std::string_view tableName, std::string_view id, Value* result) = 0;
+    virtual Result<void> DelExtById(std::string_view tableName, std::string_view id,
+                                    Value* result) = 0;
     virtual Result<void> DelHandlerById(std::string_view id, Value* result) = 0;
     virtual Result<void> DelModelById(std::string_view id, Value* result) = 0;
     virtual Result<void> DelNodeById(std::string_view id, Value* result) = 0;
@@ -71,8 +72,10 @@ public:
                                              std::string_view serviceId) = 0;
     virtual Result<void> FindEventById(std::string_view id, Value* result) = 0;
     virtual Result<void> FindEventQuery(const Value& query, Value* result) = 0;
-    virtual Result<void> FindExtById(std::string_view tableName, std::string_view id, Value* result) = 0;
-    virtual Result<void> FindExtQuery(std::string_view tableName, const Value& query, Value* result) = 0;
+    virtual Result<void> FindExtById(std::string_view tableName, std::string_view id,
+                                     Value* result) = 0;
+    virtual Result<void> FindExtQuery(std::string_view tableName, const Value& query,
+                                      Value* result) = 0;
     virtual Result<void> FindHandlerById(std::string_view id, Value* result) = 0;
     virtual Result<void> FindHandlerQuery(const Value& query, Value* result) = 0;
     virtual Result<void> FindModelById(std::string_view id, Value* result) = 0;
@@ -96,14 +99,19 @@ public:
     virtual Result<std::vector<RealTimeData>> PostLatest(const Value& query) = 0;
     virtual Result<QueryData> PostQuery(const Value& query) = 0;
     virtual Result<void> Put(const Url& url, const Value& data, Value* result) = 0;
-    virtual Result<void> ReplaceEventById(std::string_view id, const Value& data, Value* result) = 0;
-    virtual Result<void> ReplaceExtById(std::string_view tableName, std::string_view id, const Value& data,
-                                        Value* result) = 0;
-    virtual Result<void> ReplaceHandlerById(std::string_view id, const Value& data, Value* result) = 0;
-    virtual Result<void> ReplaceModelById(std::string_view id, const Value& data, Value* result) = 0;
+    virtual Result<void> ReplaceEventById(std::string_view id, const Value& data,
+                                          Value* result) = 0;
+    virtual Result<void> ReplaceExtById(std::string_view tableName, std::string_view id,
+                                        const Value& data, Value* result) = 0;
+    virtual Result<void> ReplaceHandlerById(std::string_view id, const Value& data,
+                                            Value* result) = 0;
+    virtual Result<void> ReplaceModelById(std::string_view id, const Value& data,
+                                          Value* result) = 0;
     virtual Result<void> ReplaceNodeById(std::string_view id, const Value& data, Value* result) = 0;
-    virtual Result<void> ReplaceSettingById(std::string_view id, const Value& data, Value* result) = 0;
-    virtual Result<void> ReplaceTableById(std::string_view id, const Value& data, Value* result) = 0;
+    virtual Result<void> ReplaceSettingById(std::string_view id, const Value& data,
+                                            Value* result) = 0;
+    virtual Result<void> ReplaceTableById(std::string_view id, const Value& data,
+                                          Value* result) = 0;
     virtual Result<void> ReplaceUserById(std::string_view id, const Value& data, Value* result) = 0;
     virtual Result<void> ReplaceWarnById(std::string_view id, bool archive, const Value& data,
                                          Value* result) = 0;
@@ -111,7 +119,8 @@ public:
     virtual Result<void> SaveEvent(const Value& data, Value* result) = 0;
     virtual Result<void> SaveExt(std::string_view tableName, const Value& data, Value* result) = 0;
     virtual Result<void> SaveHandler(const Value& data, Value* result) = 0;
-    virtual Result<void> SaveManyExt(std::string_view tableName, const Value& data, Value* result) = 0;
+    virtual Result<void> SaveManyExt(std::string_view tableName, const Value& data,
+                                     Value* result) = 0;
     virtual Result<void> SaveModel(const Value& data, Value* result) = 0;
     virtual Result<void> SaveNode(const Value& data, Value* result) = 0;
     virtual Result<void> SaveSetting(const Value& data, Value* result) = 0;
@@ -119,12 +128,14 @@ public:
     virtual Result<void> SaveUser(const Value& data, Value* result) = 0;
     virtual Result<void> SaveWarn(const Value& data, bool archive, Value* result) = 0;
     virtual Result<void> UpdateEventById(std::string_view id, const Value& data, Value* result) = 0;
-    virtual Result<void> UpdateExtById(std::string_view tableName, std::string_view id, const Value& data,
-                                       Value* result) = 0;
-    virtual Result<void> UpdateHandlerById(std::string_view id, const Value& data, Value* result) = 0;
+    virtual Result<void> UpdateExtById(std::string_view tableName, std::string_view id,
+                                       const Value& data, Value* result) = 0;
+    virtual Result<void> UpdateHandlerById(std::string_view id, const Value& data,
+                                           Value* result) = 0;
     virtual Result<void> UpdateModelById(std::string_view id, const Value& data, Value* result) = 0;
     virtual Result<void> UpdateNodeById(std::string_view id, const Value& data, Value* result) = 0;
-    virtual Result<void> UpdateSettingById(std::string_view id, const Value& data, Value* result) = 0;
+    virtual Result<void> UpdateSettingById(std::string_view id, const Value& data,
+                                           Value* result) = 0;
     virtual Result<void> UpdateTableById(std::string_view id, const Value& data, Value* result) = 0;
     virtual Result<void> UpdateUserById(std::string_view id, const Value& data, Value* result) = 0;
     virtual Result<void> UpdateWarnById(std::string_view id, bool archive, const Value& data,

@@ -32,9 +32,12 @@ std::string formEncode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (unreserved(c)) out += char(c);
-        else if (c == ' ') out += '+';
-        else appendEscaped(out, c);
+        if (unreserved(c))
+            out += char(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            appendEscaped(out, c);
     }
     return out;
 }
@@ -108,8 +111,7 @@ bool cidrMatch(const std::string& host, std::string_view entry) {
         return (ntohl(h.s_addr) & mask) == (ntohl(n.s_addr) & mask);
     }
     in6_addr h6{}, n6{};
-    if (inet_pton(AF_INET6, host.c_str(), &h6) == 1 &&
-        inet_pton(AF_INET6, net.c_str(), &n6) == 1) {
+    if (inet_pton(AF_INET6, host.c_str(), &h6) == 1 && inet_pton(AF_INET6, net.c_str(), &n6) == 1) {
         for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
             unsigned mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
             if ((h6.s6_addr[i] & mask) != (n6.s6_addr[i] & mask)) return false;
@@ -211,8 +213,10 @@ std::string encodePath(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
-        if (pathKeeps(c)) out += char(c);
-        else appendEscaped(out, c);
+        if (pathKeeps(c))
+            out += char(c);
+        else
+            appendEscaped(out, c);
     }
     return out;
 }
@@ -223,8 +227,10 @@ std::string encodeSegment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());
     for (unsigned char c : segment) {
-        if (c != '/' && pathKeeps(c)) out += char(c);
-        else appendEscaped(out, c);
+        if (c != '/' && pathKeeps(c))
+            out += char(c);
+        else
+            appendEscaped(out, c);
     }
     return out;
 }
@@ -233,8 +239,10 @@ std::string proxyFor(std::string_view url) {
     auto u = splitUrl(url);
     if (!u) return {};
     std::string proxy;
-    if (u->scheme == "https") proxy = getenvOr("https_proxy", "HTTPS_PROXY");
-    else if (u->scheme == "http") proxy = getenvOr("http_proxy", "HTTP_PROXY");
+    if (u->scheme == "https")
+        proxy = getenvOr("https_proxy", "HTTPS_PROXY");
+    else if (u->scheme == "http")
+        proxy = getenvOr("http_proxy", "HTTP_PROXY");
     if (proxy.empty() || isLoopback(u->host)) return {};
     if (noProxyMatches(*u, getenvOr("no_proxy", "NO_PROXY"))) return {};
     return proxy;
@@ -283,7 +291,8 @@ bool isRedirect(long status) {
 Result<HttpResponse> httpDo(const HttpRequest& request) {
     httpInit();
     Easy e;
-    if (!e.h) return fail(opWord(request.method) + " \"" + request.url + "\": curl_easy_init failed");
+    if (!e.h)
+        return fail(opWord(request.method) + " \"" + request.url + "\": curl_easy_init failed");
     CURL* h = e.h;
     char errbuf[CURL_ERROR_SIZE] = {};
     HttpResponse resp;

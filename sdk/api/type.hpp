@@ -21,10 +21,9 @@ struct RealTimeData {
     sdk::Value Value;
 
     static constexpr auto members() {
-        return std::tuple{sdk::member("tagId", &RealTimeData::TagId),
-                          sdk::member("uid", &RealTimeData::Uid),
-                          sdk::member("time", &RealTimeData::Time),
-                          sdk::member("value", &RealTimeData::Value)};
+        return std::tuple{
+            sdk::member("tagId", &RealTimeData::TagId), sdk::member("uid", &RealTimeData::Uid),
+            sdk::member("time", &RealTimeData::Time), sdk::member("value", &RealTimeData::Value)};
     }
     bool operator==(const RealTimeData&) const = default;
 };

@@ -9,11 +9,16 @@ namespace {
 
 std::string text(const FmtArg& a) {
     switch (a.kind()) {
-        case FmtArg::Kind::Text: return std::string(a.text());
-        case FmtArg::Kind::Int: return std::to_string(a.i());
-        case FmtArg::Kind::Uint: return std::to_string(a.u());
-        case FmtArg::Kind::Double: return shortestDouble(a.d());
-        case FmtArg::Kind::Bool: return a.i() ? "true" : "false";
+        case FmtArg::Kind::Text:
+            return std::string(a.text());
+        case FmtArg::Kind::Int:
+            return std::to_string(a.i());
+        case FmtArg::Kind::Uint:
+            return std::to_string(a.u());
+        case FmtArg::Kind::Double:
+            return shortestDouble(a.d());
+        case FmtArg::Kind::Bool:
+            return a.i() ? "true" : "false";
     }
     return {};
 }
@@ -47,16 +52,35 @@ std::string goQuote(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\a':
+                out += "\\a";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\v':
+                out += "\\v";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -125,8 +149,12 @@ std::string vfmt(std::string_view f, std::initializer_list<FmtArg> args) {
                 out += buf;
                 break;
             }
-            case 'q': out += goQuote(text(a)); break;
-            default: out += text(a); break;
+            case 'q':
+                out += goQuote(text(a));
+                break;
+            default:
+                out += text(a);
+                break;
         }
     }
     return out;

@@ -106,11 +106,21 @@ void appendString(std::string& out, std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
                 default:
                     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                         out.append("\\u00");
@@ -142,7 +152,7 @@ void appendString(std::string& out, std::string_view s) {
 Result<void> appendDouble(std::string& out, double v) {
     if (!std::isfinite(v))
         return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
-                                                               : v > 0      ? "+Inf"
+                                                              : v > 0       ? "+Inf"
                                                                             : "-Inf"));
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -154,7 +164,7 @@ Result<void> appendDouble(std::string& out, double v) {
 Result<void> appendFloat32(std::string& out, float v) {
     if (!std::isfinite(v))
         return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
-                                                               : v > 0      ? "+Inf"
+                                                              : v > 0       ? "+Inf"
                                                                             : "-Inf"));
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -165,13 +175,25 @@ Result<void> appendFloat32(std::string& out, float v) {
 
 Result<void> encodeTo(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: out.append("null"); return ok();
-        case Value::Kind::Bool: out.append(v.asBool() ? "true" : "false"); return ok();
-        case Value::Kind::Int: out.append(std::to_string(v.asInt())); return ok();
-        case Value::Kind::Uint: out.append(std::to_string(v.asUint())); return ok();
-        case Value::Kind::Float32: return appendFloat32(out, v.asFloat32());
-        case Value::Kind::Double: return appendDouble(out, v.asDouble());
-        case Value::Kind::String: appendString(out, v.asString()); return ok();
+        case Value::Kind::Null:
+            out.append("null");
+            return ok();
+        case Value::Kind::Bool:
+            out.append(v.asBool() ? "true" : "false");
+            return ok();
+        case Value::Kind::Int:
+            out.append(std::to_string(v.asInt()));
+            return ok();
+        case Value::Kind::Uint:
+            out.append(std::to_string(v.asUint()));
+            return ok();
+        case Value::Kind::Float32:
+            return appendFloat32(out, v.asFloat32());
+        case Value::Kind::Double:
+            return appendDouble(out, v.asDouble());
+        case Value::Kind::String:
+            appendString(out, v.asString());
+            return ok();
         case Value::Kind::Array: {
             out.push_back('[');
             bool first = true;

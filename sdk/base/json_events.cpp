@@ -29,7 +29,8 @@ public:
         --depth_;
         return h_.endArray();
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         error_ = e.what();
         return false;
     }

@@ -37,13 +37,19 @@ void integersToDoubles(Value& v) {
 
 std::string kindName(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return "bool";
-        case Value::Kind::String: return "string";
-        case Value::Kind::Array: return "array";
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Array:
+            return "array";
         case Value::Kind::Object:
-        case Value::Kind::Record: return "object";
-        default: return "number";
+        case Value::Kind::Record:
+            return "object";
+        default:
+            return "number";
     }
 }
 

@@ -54,7 +54,9 @@ constexpr Member<C, M> member(std::string_view name, M C::*ptr) {
 }
 
 template <class T>
-concept Reflected = requires { T::members(); };
+concept Reflected = requires {
+    T::members();
+};
 
 namespace detail {
 
@@ -78,20 +80,34 @@ std::string joinPath(std::string_view path, std::string_view key);
 
 template <class T>
 std::string_view typeName() {
-    if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-    else if constexpr (std::is_same_v<T, float>) return "float32";
-    else if constexpr (std::is_same_v<T, double>) return "float64";
-    else if constexpr (std::is_same_v<T, Time>) return "time";
-    else return "value";
+    if constexpr (std::is_same_v<T, std::string>)
+        return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "int8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "int16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "int32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return "int64";
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "uint8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "uint16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "uint32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "uint64";
+    else if constexpr (std::is_same_v<T, float>)
+        return "float32";
+    else if constexpr (std::is_same_v<T, double>)
+        return "float64";
+    else if constexpr (std::is_same_v<T, Time>)
+        return "time";
+    else
+        return "value";
 }
 
 }  // namespace detail
@@ -132,10 +148,16 @@ Result<void> decodeRecord(const Value& v, T& out, std::string_view path,
             idx = hint;
         } else {
             for (std::size_t i = 0; i < n; ++i)
-                if (names[i] == key) { idx = i; break; }
+                if (names[i] == key) {
+                    idx = i;
+                    break;
+                }
             if (idx == n)
                 for (std::size_t i = 0; i < n; ++i)
-                    if (detail::equalFoldAscii(names[i], key)) { idx = i; break; }
+                    if (detail::equalFoldAscii(names[i], key)) {
+                        idx = i;
+                        break;
+                    }
         }
         if (idx == n) return ok();
         hint = idx + 1;
@@ -146,7 +168,8 @@ Result<void> decodeRecord(const Value& v, T& out, std::string_view path,
                                  true)
                               : false) ||
                    ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
         return r;
     };
 

@@ -53,11 +53,15 @@ private:
         }
         Nested n = top().open(object);
         switch (n.mode) {
-            case Nested::Mode::Decode: sinks_.push_back(std::move(n.sink)); break;
+            case Nested::Mode::Decode:
+                sinks_.push_back(std::move(n.sink));
+                break;
             case Nested::Mode::Build:
                 build_ = 1;
                 return object ? builder_.startObject() : builder_.startArray();
-            case Nested::Mode::Skip: skip_ = 1; break;
+            case Nested::Mode::Skip:
+                skip_ = 1;
+                break;
         }
         return true;
     }

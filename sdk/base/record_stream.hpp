@@ -74,8 +74,7 @@ template <class T, class A>
 struct Supported<std::vector<T, A>> : std::bool_constant<Supported<T>::value || Reflected<T>> {};
 
 template <class T, std::size_t I>
-using FieldOf =
-    std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(T::members()).ptr))>;
+using FieldOf = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(T::members()).ptr))>;
 
 template <Reflected T>
 class RecordSink;
@@ -181,7 +180,8 @@ public:
     Nested open(bool object) override {
         E& e = next();
         if (err_) return {};
-        return openIn(object, e, [&] { return elementPath(); }, pending_, &defaultValue<E>());
+        return openIn(
+            object, e, [&] { return elementPath(); }, pending_, &defaultValue<E>());
     }
     void nestedDone(std::optional<Error> err) override {
         if (!err_) err_ = err ? std::move(err) : std::move(pending_);
@@ -199,9 +199,7 @@ private:
     void done() {
         if (visit_) (*visit_)(out_.back());
     }
-    std::string elementPath() const {
-        return path_ + "[" + std::to_string(count_ - 1) + "]";
-    }
+    std::string elementPath() const { return path_ + "[" + std::to_string(count_ - 1) + "]"; }
 
     V& out_;
     std::string path_;
@@ -244,9 +242,11 @@ public:
     /// would not have reached it).
     RecordSink(T& out, std::string path, const T* base)
         : out_(out), base_(base ? *base : defaultValue<T>()), path_(std::move(path)) {
-        static_assert([]<std::size_t... Is>(std::index_sequence<Is...>) {
-            return (Supported<FieldOf<T, Is>>::value && ...);
-        }(std::make_index_sequence<n>{}), "a field type the streaming decoder does not support");
+        static_assert(
+            []<std::size_t... Is>(std::index_sequence<Is...>) {
+                return (Supported<FieldOf<T, Is>>::value && ...);
+            }(std::make_index_sequence<n>{}),
+            "a field type the streaming decoder does not support");
     }
 
     void key(std::string& k) override {
@@ -266,8 +266,9 @@ public:
         Nested r;
         withField(cur_, [&](auto I) {
             using M = FieldOf<T, I>;
-            r = openIn(object, field<I>(), [&] { return memberPath(); }, pending_,
-                       static_cast<const M*>(nullptr));
+            r = openIn(
+                object, field<I>(), [&] { return memberPath(); }, pending_,
+                static_cast<const M*>(nullptr));
         });
         return r;
     }
@@ -338,13 +339,15 @@ private:
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
             (void)((idx == Is ? (f(std::integral_constant<std::size_t, Is>{}), true) : false) ||
                    ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
     }
     template <class F>
     static void withEachField(F&& f) {
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
             (f(std::integral_constant<std::size_t, Is>{}), ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
     }
     // Of sorted occurrences with equal keys only the last counts (the tree keeps the last).
     template <class V, class F>
@@ -426,7 +429,8 @@ public:
         err_ = putValue(std::move(v), out_, [] { return std::string(); });
     }
     Nested open(bool object) override {
-        return openIn(object, out_, [] { return std::string(); }, err_, &before_);
+        return openIn(
+            object, out_, [] { return std::string(); }, err_, &before_);
     }
     void nestedDone(std::optional<Error> err) override {
         if (err) err_ = std::move(err);

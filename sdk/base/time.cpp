@@ -24,10 +24,9 @@ Result<Time> parseRfc3339(std::string_view s) {
     using namespace std::chrono;
     int Y, M, D, h, m, sec;
     auto bad = [&] { return fail("parsing time \"" + std::string(s) + "\" as RFC 3339 failed"); };
-    if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) ||
-        s[7] != '-' || !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') ||
-        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' ||
-        !digits(s, 17, 2, sec))
+    if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+        !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+        s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
         return bad();
     std::size_t pos = 19;
     std::int64_t nanos = 0;
@@ -73,8 +72,8 @@ std::string formatRfc3339(const Time& t) {
     long long secs = (local - day).count(), frac = t.nanos;
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()),
-                          unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600,
-                          (secs / 60) % 60, secs % 60);
+                          unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600, (secs / 60) % 60,
+                          secs % 60);
     std::string out(buf, static_cast<std::size_t>(n));
     if (frac) {
         char f[16];

@@ -4,11 +4,16 @@ namespace sdk {
 
 double Value::toDouble() const {
     switch (kind()) {
-        case Kind::Int: return static_cast<double>(asInt());
-        case Kind::Uint: return static_cast<double>(asUint());
-        case Kind::Float32: return asFloat32();
-        case Kind::Double: return asDouble();
-        default: return 0;
+        case Kind::Int:
+            return static_cast<double>(asInt());
+        case Kind::Uint:
+            return static_cast<double>(asUint());
+        case Kind::Float32:
+            return asFloat32();
+        case Kind::Double:
+            return asDouble();
+        default:
+            return 0;
     }
 }
 

@@ -47,9 +47,12 @@ void blockStopSignals() {
 /// Signal names as the platform's other drivers print them.
 std::string_view signalName(int sig) {
     switch (sig) {
-        case SIGINT: return "interrupt";
-        case SIGTERM: return "terminated";
-        default: return "signal";
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        default:
+            return "signal";
     }
 }
 
@@ -217,9 +220,9 @@ std::unique_ptr<App> NewApp() {
     p.projectID = project.empty() ? "default" : project;
     processLogger().Infof("项目ID: %s", p.projectID);
 
-    auto m = conn::NewMqtt(config::getString("mqtt.host"),
-                           static_cast<int>(config::getInt("mqtt.port")),
-                           config::getString("mqtt.username"), config::getString("mqtt.password"));
+    auto m =
+        conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
+                      config::getString("mqtt.username"), config::getString("mqtt.password"));
     if (!m) processLogger().Fatal("连接mqtt错误, " + m.error().text);
     p.mqtt = std::move(*m);
 

@@ -59,13 +59,21 @@ public:
 
     // The driver logger's formatting operations, forwarded unchanged.
     template <class... A>
-    void Debugf(std::string_view f, const A&... a) { Logger->Debugf(f, a...); }
+    void Debugf(std::string_view f, const A&... a) {
+        Logger->Debugf(f, a...);
+    }
     template <class... A>
-    void Errorf(std::string_view f, const A&... a) { Logger->Errorf(f, a...); }
+    void Errorf(std::string_view f, const A&... a) {
+        Logger->Errorf(f, a...);
+    }
     template <class... A>
-    void Printf(std::string_view f, const A&... a) { Logger->Printf(f, a...); }
+    void Printf(std::string_view f, const A&... a) {
+        Logger->Printf(f, a...);
+    }
     template <class... A>
-    void Warnf(std::string_view f, const A&... a) { Logger->Warnf(f, a...); }
+    void Warnf(std::string_view f, const A&... a) {
+        Logger->Warnf(f, a...);
+    }
 
     /// The runtime's `send`: publish bytes over MQTT whatever the send method.
     Result<void> send(std::string_view topic, std::string_view payload);

@@ -58,7 +58,9 @@ struct WsResponse {
     }
 };
 
-Value message(std::string text) { return Value(Value::Object{{"message", Value(std::move(text))}}); }
+Value message(std::string text) {
+    return Value(Value::Object{{"message", Value(std::move(text))}});
+}
 
 WsResult success(Value result) { return {200, std::move(result)}; }
 WsResult failure(std::string text) { return {400, message(std::move(text))}; }
@@ -134,8 +136,9 @@ void realSleep(std::chrono::seconds d) {
 }  // namespace
 
 ControlHooks ControlHooks::real() {
-    return {realSleep, [](const std::string& url) { return conn::DialWS(url); },
-            [](app& a) { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); }};
+    return {
+        realSleep, [](const std::string& url) { return conn::DialWS(url); },
+        [](app& a) { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); }};
 }
 
 std::string connInfoJson(const app& a) {
@@ -265,10 +268,12 @@ void launchControlTasks(app& a, Driver& driver, std::shared_ptr<ControlFlags> fl
 void launchControlTasks(app& a, Driver& driver, std::shared_ptr<ControlFlags> flags,
                         ControlHooks hooks) {
     auto shared = std::make_shared<ControlHooks>(std::move(hooks));
-    std::thread([&a, &driver, flags, shared] { runControlChannel(a, driver, *flags, *shared); })
-        .detach();
-    std::thread([&a, &driver, flags, shared] { runStartupTask(a, driver, *flags, *shared); })
-        .detach();
+    std::thread([&a, &driver, flags, shared] {
+        runControlChannel(a, driver, *flags, *shared);
+    }).detach();
+    std::thread([&a, &driver, flags, shared] {
+        runStartupTask(a, driver, *flags, *shared);
+    }).detach();
 }
 
 }  // namespace sdk

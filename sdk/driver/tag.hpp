@@ -56,10 +56,9 @@ struct Range {
     std::optional<double> FixedValue;
 
     static constexpr auto members() {
-        return std::tuple{sdk::member("minValue", &Range::MinValue),
-                          sdk::member("maxValue", &Range::MaxValue),
-                          sdk::member("active", &Range::Active),
-                          sdk::member("fixedValue", &Range::FixedValue)};
+        return std::tuple{
+            sdk::member("minValue", &Range::MinValue), sdk::member("maxValue", &Range::MaxValue),
+            sdk::member("active", &Range::Active), sdk::member("fixedValue", &Range::FixedValue)};
     }
 };
 
@@ -73,9 +72,11 @@ struct Tag {
     std::optional<sdk::Range> Range;
 
     static constexpr auto members() {
-        return std::tuple{sdk::member("id", &Tag::ID), sdk::member("name", &Tag::Name),
+        return std::tuple{sdk::member("id", &Tag::ID),
+                          sdk::member("name", &Tag::Name),
                           sdk::member("tagValue", &Tag::TagValue),
-                          sdk::member("fixed", &Tag::Fixed), sdk::member("mod", &Tag::Mod),
+                          sdk::member("fixed", &Tag::Fixed),
+                          sdk::member("mod", &Tag::Mod),
                           sdk::member("range", &Tag::Range)};
     }
 };

@@ -22,7 +22,8 @@ bool zoneFileExists(std::string_view name) {
     std::error_code ec;
     if (!name.empty() && name.front() == '/') return std::filesystem::is_regular_file(name, ec);
     if (name.find("..") != std::string_view::npos) return false;
-    for (const char* dir : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"})
+    for (const char* dir :
+         {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"})
         if (std::filesystem::is_regular_file(std::string(dir) + std::string(name), ec)) return true;
     return false;
 }

@@ -88,8 +88,7 @@ public:
 
     /// Adds a job running `task` every `period`. Error "interval must be greater than 0" for a
     /// period that is not positive.
-    Result<std::uint64_t> Every(Clock::Duration period, Task task,
-                                Mode mode = Mode::Overlapping);
+    Result<std::uint64_t> Every(Clock::Duration period, Task task, Mode mode = Mode::Overlapping);
 
     /// Every(n minutes).
     Result<std::uint64_t> EveryMinutes(std::int64_t n, Task task, Mode mode = Mode::Overlapping);
@@ -124,10 +123,10 @@ private:
     const Location location_;
     const std::shared_ptr<Clock> clock_;
 
-    std::mutex lifeMu_;  // serialises StartAsync and Stop
+    std::mutex lifeMu_;   // serialises StartAsync and Stop
     std::jthread timer_;  // guarded by lifeMu_
 
-    mutable std::mutex mu_;  // guards everything below
+    mutable std::mutex mu_;                   // guards everything below
     mutable std::condition_variable runsCv_;  // a run finished
     bool running_ = false;
     int active_ = 0;  // runs in progress, all jobs

@@ -19,8 +19,8 @@ bool isAsciiSpace(unsigned char c) {
 }
 
 bool isUnicodeSpace(char32_t c) {
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length of the white-space character starting at s[i], or 0.
@@ -155,8 +155,7 @@ sdk::Result<void> get(const std::string& url,
     if (queryData && !queryData->empty()) {
         std::vector<std::pair<std::string, std::string>> params(queryData->begin(),
                                                                 queryData->end());
-        req.url += (url.find('?') == std::string::npos ? "?" : "&") +
-                   sdk::api::encodeQuery(params);
+        req.url += (url.find('?') == std::string::npos ? "?" : "&") + sdk::api::encodeQuery(params);
     }
     auto resp = sdk::api::httpDo(req);
     if (!resp) return std::unexpected(resp.error());

@@ -2,8 +2,6 @@
 // check schedule, Start, Reload, Stop and the two operations the driver does not implement.
 #include "services/driver/camera_driver.hpp"
 
-#include "sdk/health/health.hpp"
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "sdk/base/record.hpp"
+#include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace camera {
@@ -48,8 +47,8 @@ std::int64_t truncateMinutes(double f) {
 
 // Driver logs before any Start has given a runtime handle go nowhere.
 sdk::Logger& discardLogger() {
-    static sdk::Logger* logger = new sdk::Logger(sdk::Logger::Sink([](std::string_view) {}),
-                                                 sdk::Level::Panic);
+    static sdk::Logger* logger =
+        new sdk::Logger(sdk::Logger::Sink([](std::string_view) {}), sdk::Level::Panic);
     return *logger;
 }
 

@@ -71,8 +71,8 @@ struct CameraDriverOptions {
 struct CameraDriverHooks {
     /// A check of one model; the token is the load's, requested when the load is replaced or
     /// stopped.
-    using Check = std::function<void(CameraDriver&, const std::string&, const CheckIdMap&,
-                                     std::stop_token)>;
+    using Check =
+        std::function<void(CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token)>;
     Check once;      // initial pass per loaded model; default checkCamStateOfModelOnce
     Check periodic;  // scheduled check per loaded model; default checkCamStateOfModel
     /// Launches the refresh task; default CameraDriver::updateDeviceStateFromMediaServer.
@@ -155,10 +155,10 @@ private:
     std::unordered_map<std::string, Device> CameraMap_;  // guarded by camLock_
 
     mutable std::mutex lifeMu_;
-    std::shared_ptr<sdk::Scheduler> C_;      // guarded by lifeMu_
-    bool refreshLaunched_ = false;           // guarded by lifeMu_
-    std::stop_source loadStop_;              // the current load's; guarded by lifeMu_
-    std::vector<std::jthread> initialTasks_; // the current load's; guarded by lifeMu_
+    std::shared_ptr<sdk::Scheduler> C_;       // guarded by lifeMu_
+    bool refreshLaunched_ = false;            // guarded by lifeMu_
+    std::stop_source loadStop_;               // the current load's; guarded by lifeMu_
+    std::vector<std::jthread> initialTasks_;  // the current load's; guarded by lifeMu_
 
     std::mutex refreshMu_;
     std::jthread refreshTask_;  // guarded by refreshMu_; declared last: ends before the rest

@@ -64,15 +64,20 @@ const ActionInfo* findAction(std::string_view name) {
 std::optional<std::int64_t> integerOf(const sdk::Value& v) {
     using K = sdk::Value::Kind;
     switch (v.kind()) {
-        case K::Int: return v.asInt();
+        case K::Int:
+            return v.asInt();
         case K::Uint:
             if (v.asUint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return kMinInt64;
             return static_cast<std::int64_t>(v.asUint());
-        case K::Float32: return truncate(v.asFloat32());
-        case K::Double: return truncate(v.asDouble());
-        case K::String: return parseInteger(v.asString());
-        default: return std::nullopt;
+        case K::Float32:
+            return truncate(v.asFloat32());
+        case K::Double:
+            return truncate(v.asDouble());
+        case K::String:
+            return parseInteger(v.asString());
+        default:
+            return std::nullopt;
     }
 }
 
@@ -126,8 +131,10 @@ sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t>
 
 sdk::Result<std::string> buildPresetCmd(std::string_view word, const sdk::Value& value) {
     std::uint8_t code = kCodePresetCall;
-    if (word == "set") code = kCodePresetSet;
-    else if (word == "del") code = kCodePresetDel;
+    if (word == "set")
+        code = kCodePresetSet;
+    else if (word == "del")
+        code = kCodePresetDel;
     auto n = integerOf(value);
     if (!n) return sdk::fail(std::string(kErrPresetType));
     // No range check: only the low 8 bits travel (256 -> 0x00, -1 -> 0xFF).

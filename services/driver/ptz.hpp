@@ -68,11 +68,11 @@ enum class ActionKind {
 };
 
 struct ActionInfo {
-    std::string_view name;         // exact, case-sensitive
+    std::string_view name;  // exact, case-sensitive
     ActionKind kind;
-    std::uint8_t code;             // instruction code (byte 4)
-    std::string_view fixedText;    // Zoom and Stop
-    std::string_view presetWord;   // Preset: "set", "del" or "" (go to)
+    std::uint8_t code;            // instruction code (byte 4)
+    std::string_view fixedText;   // Zoom and Stop
+    std::string_view presetWord;  // Preset: "set", "del" or "" (go to)
 };
 
 /// The 15 actions, in the schema's order.

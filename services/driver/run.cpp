@@ -107,7 +107,9 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                 ptz = action->fixedText;
                 stop = !op.Continue;
                 break;
-            case ActionKind::Stop: ptz = action->fixedText; break;
+            case ActionKind::Stop:
+                ptz = action->fixedText;
+                break;
             case ActionKind::Speed:
                 // No clamping here: the move clamps when it reads the speed.
                 cameraSpeed_.store(saturateInt(integerOf(op.Value).value_or(3)));

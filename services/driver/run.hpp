@@ -24,17 +24,17 @@ struct PtzTarget {
     std::string channel;
 };
 
-using ControlSender = std::function<sdk::Result<void>(
-    std::string_view host, std::string_view sipId, std::string_view channel,
-    std::string_view ptzCmd)>;
+using ControlSender =
+    std::function<sdk::Result<void>(std::string_view host, std::string_view sipId,
+                                    std::string_view channel, std::string_view ptzCmd)>;
 
 struct RunOptions {
     ControlSender send;                                    // default: client::SendControl
     std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
     std::function<void(std::string_view)> printLine;       // default: a line on standard output
-    std::chrono::milliseconds stopDelay{500};     // from a jog's move to its stop
-    std::chrono::milliseconds stopRetryGap{200};  // between tries of a failed stop
-    int stopTries = 3;                            // a failed automatic stop is tried twice more
+    std::chrono::milliseconds stopDelay{500};              // from a jog's move to its stop
+    std::chrono::milliseconds stopRetryGap{200};           // between tries of a failed stop
+    int stopTries = 3;  // a failed automatic stop is tried twice more
 };
 
 /// The production options (the media-server client, real sleeps, standard output).

@@ -1,7 +1,7 @@
 // The configuration form the platform shows for models and devices of this driver. It is a
 // JavaScript expression, not JSON: the timeout check is a function.
-#include "services/driver/camera_driver.hpp"
 #include "sdk/logger/logger.hpp"
+#include "services/driver/camera_driver.hpp"
 
 namespace camera {
 

@@ -37,7 +37,8 @@ void writePoint(sdk::App& dg, const std::string& nodeId, const Tag& tag, std::in
     p.ID = nodeId;
     p.Fields.push_back(sdk::Field{sdk::toValue(tag), sdk::Value(value)});
     p.UnixTime = 0;
-    if (auto r = dg.WritePoints(p); !r) dg.GetLogger().Errorf("WritePoints失败,err:%s", r.error().text);
+    if (auto r = dg.WritePoints(p); !r)
+        dg.GetLogger().Errorf("WritePoints失败,err:%s", r.error().text);
 }
 
 void updateNode(sdk::App& dg, const std::string& nodeId, const std::string& text) {
@@ -112,8 +113,10 @@ void checkOnce(const CheckContext& ctx, const std::string& modelName,
                 ctx.state.initChannelStateCheck.store(modelName, true);
                 reportCameraCounts(ctx.state, modelName, checkIdMap);
                 return;
-            case Walk::Stopped: return;
-            case Walk::ReadinessDropped: continue;  // wait for a good read, then start over
+            case Walk::Stopped:
+                return;
+            case Walk::ReadinessDropped:
+                continue;  // wait for a good read, then start over
         }
     }
 }

@@ -113,11 +113,11 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
     };
 
     if (initial) {
-        validateAll([&](const std::string& device, const std::string& channel,
-                        const std::string& status) {
-            log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
-            state.channelStateFromMediaServer.store(channelKey(device, channel), status);
-        });
+        validateAll(
+            [&](const std::string& device, const std::string& channel, const std::string& status) {
+                log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
+                state.channelStateFromMediaServer.store(channelKey(device, channel), status);
+            });
     } else {
         std::unordered_map<std::string, std::string> channelStateFromMediaServerTmp;
         channelStateFromMediaServerTmp.reserve(state.channelStateFromMediaServer.size());

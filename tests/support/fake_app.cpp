@@ -45,15 +45,33 @@ std::optional<std::string> unquote(std::string_view q) {
         }
         if (++i >= q.size()) return std::nullopt;
         switch (q[i]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'x':
             case 'u':
             case 'U': {
@@ -73,7 +91,8 @@ std::optional<std::string> unquote(std::string_view q) {
                     appendUtf8(out, v);
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
     return out;
@@ -130,7 +149,8 @@ void LogCapture::add(std::string_view raw) {
     {
         std::lock_guard lock(mu_);
         // A line the parser cannot read is kept whole, at panic level, so that it shows up.
-        lines_.push_back(parsed ? std::move(*parsed) : LogLine{sdk::Level::Panic, std::string(raw)});
+        lines_.push_back(parsed ? std::move(*parsed)
+                                : LogLine{sdk::Level::Panic, std::string(raw)});
     }
     cv_.notify_all();
 }

@@ -38,8 +38,7 @@ PlatformSim::~PlatformSim() {
     }
 }
 
-sdk::Result<std::string> PlatformSim::controlRaw(const std::string& method,
-                                                 const std::string& path,
+sdk::Result<std::string> PlatformSim::controlRaw(const std::string& method, const std::string& path,
                                                  const std::string& body) {
     sdk::api::HttpRequest req;
     req.method = method;
@@ -98,7 +97,8 @@ int PlatformSim::dials() {
 }
 
 std::vector<sdk::Value> PlatformSim::requests(double since) {
-    auto v = control("GET", "/_sim/requests?since=" + std::to_string(static_cast<long long>(since)));
+    auto v =
+        control("GET", "/_sim/requests?since=" + std::to_string(static_cast<long long>(since)));
     if (!v || !v->isArray()) return {};
     return v->asArray();
 }

@@ -291,8 +291,8 @@ public:
                                      dir_.path() + "/list.json"},
             gbtest::Env{});
         if (!proc_->waitForOutput("listening 127.0.0.1:" + std::to_string(port), false, 10s)) {
-            error_ = "media-server-sim did not start on " + std::to_string(port) + ": " +
-                     proc_->err();
+            error_ =
+                "media-server-sim did not start on " + std::to_string(port) + ": " + proc_->err();
             return false;
         }
         return true;

@@ -332,8 +332,7 @@ TEST_F(BlackboxFaults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
 
     // A signal while a command hangs on the media server still ends the process at once.
     ASSERT_TRUE(platform->controlRaw(
-        "POST", "/_sim/send",
-        json{{"action", "run"}, {"data", moveOn}, {"wait", false}}.dump()));
+        "POST", "/_sim/send", json{{"action", "run"}, {"data", moveOn}, {"wait", false}}.dump()));
     ASSERT_TRUE(bb::waitUntil([&] { return silent.accepted() >= 4; }));
     stopDriver();
 }
@@ -356,9 +355,9 @@ TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
     // The stored state "0" disagrees with the online camera: the initial pass updates each.
     startPlatform({{"m1", "球机", {slow, fine}}, {"m2", "枪机", {failing}}});
     platform->addOverride({{"method", "PATCH"},
-                         {"path", "/core/node/" + failing.node},
-                         {"status", 500.0},
-                         {"body", " boom \n"}});
+                           {"path", "/core/node/" + failing.node},
+                           {"status", 500.0},
+                           {"body", " boom \n"}});
     platform->addOverride(
         {{"method", "PATCH"}, {"path", "/core/node/" + slow.node}, {"delayMs", 70000.0}});
     bb::MqttSink sink(bb::mqttPort(), "data/default/#");
@@ -498,9 +497,9 @@ TEST_F(BlackboxFaults, StopStuckOnACheckEndsAtItsLimitOrOnASecondSignal) {
             bool all = true;
             for (std::size_t i = 0; i < cases.size(); ++i) {
                 if (!endedAfter[i] && !cases[i].driver->running())
-                    endedAfter[i] = std::chrono::duration<double>(
-                                        std::chrono::steady_clock::now() - stopAt)
-                                        .count();
+                    endedAfter[i] =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt)
+                            .count();
                 all = all && endedAfter[i];
             }
             return all;

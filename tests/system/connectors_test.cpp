@@ -7,6 +7,7 @@
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <future>
 #include <latch>
-#include <mqtt/async_client.h>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -177,8 +177,7 @@ public:
                 auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
                 Received m;
                 m.exchange.assign(static_cast<char*>(g->exchange.bytes), g->exchange.len);
-                m.routingKey.assign(static_cast<char*>(g->routing_key.bytes),
-                                    g->routing_key.len);
+                m.routingKey.assign(static_cast<char*>(g->routing_key.bytes), g->routing_key.len);
                 amqp_message_t msg;
                 if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
                     return std::nullopt;
@@ -450,10 +449,8 @@ TEST(AmqpConnector, QueueBoundToDataReceivesBodyWithTextPlainTransient) {
     ASSERT_TRUE(a) << a.error().text;
 
     std::vector<std::string> bodies = {
-        R"({"id":"n1","fields":{"state":1},"time":1664431509000,"fieldTypes":null})",
-        "",
-        std::string("\0\x01\xfe", 3),
-        std::string(300 * 1024, 'y'),  // more than one frame
+        R"({"id":"n1","fields":{"state":1},"time":1664431509000,"fieldTypes":null})", "",
+        std::string("\0\x01\xfe", 3), std::string(300 * 1024, 'y'),  // more than one frame
     };
     for (const auto& b : bodies) ASSERT_TRUE((*a)->Send("data", key, b));
     for (const auto& b : bodies) {

@@ -195,7 +195,9 @@ TEST_F(ControlOverSocket, DialsWithConnectionInformationAndAnswersRequests) {
     const std::vector<Case> cases = {
         {{{"requestId", Value("7")}, {"action", Value("Run")}},
          respond("7", 400, R"({"message":"未找到执行动作"})")},
-        {{{"requestId", Value("8")}, {"action", Value("run")}, {"data", Value(Value::Object{{"nodeId", Value("n1")}})}},
+        {{{"requestId", Value("8")},
+          {"action", Value("run")},
+          {"data", Value(Value::Object{{"nodeId", Value("n1")}})}},
          respond("8", 200, R"({"moved":"\u003cup\u003e"})")},
         {{{"requestId", Value("9")}, {"action", Value("debug")}, {"data", Value(5.0)}},
          respond("9", 400, R"({"message":"数据非字符串"})")},
@@ -236,13 +238,19 @@ TEST_F(ControlOverSocket, BrokenConnectionsAreRedialledAtOnce) {
     };
     const std::vector<Case> cases = {
         {"not JSON",
-         [&] { (void)simSend(sim, {{"raw", Value("not json")}, {"wait", Value(false)}}); },
+         [&] {
+             (void)simSend(sim, {{"raw", Value("not json")}, {"wait", Value(false)}});
+         },
          "读数据错误: "},
         {"JSON but not an object",
-         [&] { (void)simSend(sim, {{"raw", Value("[1]")}, {"wait", Value(false)}}); },
+         [&] {
+             (void)simSend(sim, {{"raw", Value("[1]")}, {"wait", Value(false)}});
+         },
          "读数据错误: json: cannot unmarshal array"},
         {"close message from the platform",
-         [&] { (void)sim.control("POST", "/_sim/drop", Value(Value::Object{{"close", Value(true)}})); },
+         [&] {
+             (void)sim.control("POST", "/_sim/drop", Value(Value::Object{{"close", Value(true)}}));
+         },
          "读数据错误: websocket: close 1000"},
         {"connection dropped", [&] { (void)sim.control("POST", "/_sim/drop"); }, "读数据错误: "},
     };
@@ -394,7 +402,8 @@ private:
         h.get_digest(d);
         unsigned char raw[20];
         for (int i = 0; i < 5; ++i)
-            for (int b = 0; b < 4; ++b) raw[i * 4 + b] = static_cast<unsigned char>(d[i] >> (24 - 8 * b));
+            for (int b = 0; b < 4; ++b)
+                raw[i * 4 + b] = static_cast<unsigned char>(d[i] >> (24 - 8 * b));
         std::string out(boost::beast::detail::base64::encoded_size(sizeof raw), '\0');
         out.resize(boost::beast::detail::base64::encode(out.data(), raw, sizeof raw));
         return out;
@@ -412,12 +421,14 @@ private:
         }
         const std::string tag = "Sec-WebSocket-Key: ";
         auto at = head.find(tag);
-        std::string key = at == std::string::npos
-                              ? ""
-                              : head.substr(at + tag.size(), head.find("\r\n", at) - at - tag.size());
+        std::string key =
+            at == std::string::npos
+                ? ""
+                : head.substr(at + tag.size(), head.find("\r\n", at) - at - tag.size());
         std::string answer =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frame_;
+            "Sec-WebSocket-Accept: " +
+            acceptKey(key) + "\r\n\r\n" + frame_;
         (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         while (!stop_ && !hangUp_) {
             pollfd p{c, POLLIN, 0};
@@ -517,8 +528,10 @@ public:
     }
     ~ProxyEnv() {
         for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
     }
 
@@ -696,8 +709,10 @@ TEST_F(ControlOverSocket, SigtermDuringABlockedReadEndsTheProcess) {
         ::_exit(99);
     }
     bool connected = eventually([&] { return simDriver(sim).connected; });
-    if (connected) ::kill(pid, SIGTERM);
-    else ::kill(pid, SIGKILL);
+    if (connected)
+        ::kill(pid, SIGTERM);
+    else
+        ::kill(pid, SIGKILL);
     int status = 0;
     bool exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!exited) {

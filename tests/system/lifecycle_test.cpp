@@ -104,7 +104,8 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
 class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(kProbe.c_str(), X_OK), 0) << kProbe << " missing: build target bus-probe";
+        ASSERT_EQ(::access(kProbe.c_str(), X_OK), 0)
+            << kProbe << " missing: build target bus-probe";
     }
 };
 
@@ -116,8 +117,9 @@ TEST_F(Lifecycle, EmptyDriverIdOrNameExitsWithStatus2BeforeLoggingOrConnecting) 
         const char* name;
         gbtest::Env over;
     };
-    for (const Case& c : {Case{"no id", {{"DRIVER.ID", ""}}}, Case{"no name", {{"DRIVER.NAME", ""}}},
-                          Case{"neither", {{"DRIVER.ID", ""}, {"DRIVER.NAME", ""}}}}) {
+    for (const Case& c :
+         {Case{"no id", {{"DRIVER.ID", ""}}}, Case{"no name", {{"DRIVER.NAME", ""}}},
+          Case{"neither", {{"DRIVER.ID", ""}, {"DRIVER.NAME", ""}}}}) {
         SCOPED_TRACE(c.name);
         Listener brokers;
         auto over = c.over;
@@ -143,7 +145,9 @@ TEST_F(Lifecycle, UnreachableBrokerExitsWithStatus1AndItsFatalLine) {
     };
     for (const Case& c : {
              Case{"mqtt", closed, {}, "level=fatal msg=\"连接mqtt错误, 消息队列连接错误,"},
-             Case{"rabbit", mqttPort(), {{"DRIVER.SENDMETHOD", "rabbit"}},
+             Case{"rabbit",
+                  mqttPort(),
+                  {{"DRIVER.SENDMETHOD", "rabbit"}},
                   "level=fatal msg=\"连接rabbit错误, 创建Amqp连接错误,"},
          }) {
         SCOPED_TRACE(c.name);
@@ -178,7 +182,8 @@ TEST_F(Lifecycle, SignalRunsTheStopSequenceOnceAndExitsWith0) {
     if (amqpPort())
         cases.push_back({"rabbit", SIGTERM, "terminated", {{"DRIVER.SENDMETHOD", "rabbit"}}, true});
     int closed = gbtest::freePort();
-    const std::regex uuid("serviceId=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} ");
+    const std::regex uuid(
+        "serviceId=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} ");
     std::string previousId;
 
     for (const Case& c : cases) {
@@ -193,7 +198,10 @@ TEST_F(Lifecycle, SignalRunsTheStopSequenceOnceAndExitsWith0) {
         EXPECT_EQ(countOf(out, "probe: driver stop"), 1u) << out;
         std::string rabbitState = c.rabbit ? "closed" : "none";
         std::vector<std::string> order = {
-            "probe: ready", "probe: hook a start", "probe: hook b start", "probe: driver stop",
+            "probe: ready",
+            "probe: hook a start",
+            "probe: hook b start",
+            "probe: driver stop",
             "probe: hook a stop mqtt=closed rabbit=" + rabbitState,
             "probe: hook b stop mqtt=closed rabbit=" + rabbitState,
             std::string("level=debug msg=\"关闭服务, ") + c.signalName + "\"",

@@ -46,7 +46,7 @@ std::string uniqueProject() {
 
 // An MQTT subscriber on several filters.
 class Subscriber {
-  public:
+public:
     Subscriber(int port, const std::vector<std::string>& filters)
         : cli_("tcp://127.0.0.1:" + std::to_string(port), uniqueProject()) {
         mqtt::connect_options o;
@@ -68,7 +68,7 @@ class Subscriber {
         return std::pair{m->get_topic(), m->to_string()};
     }
 
-  private:
+private:
     mqtt::async_client cli_;
 };
 
@@ -79,7 +79,7 @@ struct Delivery {
 
 // A queue of its own bound to the runtime's exchanges, read back with basic.get.
 class BoundQueue {
-  public:
+public:
     BoundQueue(int port, const std::vector<std::pair<std::string, std::string>>& bindings) {
         conn_ = amqp_new_connection();
         auto* s = amqp_tcp_socket_new(conn_);
@@ -138,7 +138,7 @@ class BoundQueue {
         return std::nullopt;
     }
 
-  private:
+private:
     bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
     amqp_connection_state_t conn_;
     std::string queue_, error_;

@@ -1,7 +1,6 @@
 // The REST client core over real HTTP against platform-sim: headers, token renewal, outcomes,
 // DriverConfig, time limits, redirects and concurrent use of one token pair.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +67,7 @@ protected:
     }
     void fixedToken(double expiresAt, const std::string& token = "fixed") {
         sim_->addOverride({{"path", "core/auth/token"},
-                         {"body", Value::Object{{"token", token}, {"expiresAt", expiresAt}}}});
+                           {"body", Value::Object{{"token", token}, {"expiresAt", expiresAt}}}});
     }
 
     static gbtest::PlatformSim* sim_;
@@ -109,7 +108,9 @@ TEST_F(RestClient, HeadersOfEachGenericOperation) {
         EXPECT_TRUE(header(r, "authorization").starts_with("sim-token-"));
         EXPECT_EQ(header(r, "x-request-project"), "proj-1");
         EXPECT_EQ(hasHeader(r, "request-type"), cs.requestType);
-        if (cs.requestType) { EXPECT_EQ(header(r, "request-type"), "service"); }
+        if (cs.requestType) {
+            EXPECT_EQ(header(r, "request-type"), "service");
+        }
         EXPECT_EQ(field(r, "body"), cs.body ? R"({"B":1.5,"a":"\u003c\u0026\u003e"})" : "");
     }
     auto tokens = sent(true);
@@ -131,8 +132,7 @@ TEST_F(RestClient, BodyRule) {
     const Case cases[] = {
         {"absent", Value(), ""},
         {"text unchanged", Value("abc <raw>"), "abc <raw>"},
-        {"record in order",
-         Value(Value::Record{{{"z", 1}, {"a", Value::Array{true, nullptr}}}}),
+        {"record in order", Value(Value::Record{{{"z", 1}, {"a", Value::Array{true, nullptr}}}}),
          R"({"z":1,"a":[true,null]})"},
         {"list", Value(Value::Array{"x", 2.5}), R"(["x",2.5])"},
     };
@@ -177,8 +177,8 @@ TEST_F(RestClient, TokenRenewalBoundary) {
 
 TEST_F(RestClient, TokenReplyWithoutJsonLeavesNoToken) {
     sim_->addOverride({{"path", "core/auth/token"},
-                     {"body", R"({"token":"t","expiresAt":99999})"},
-                     {"contentType", "text/plain"}});
+                       {"body", R"({"token":"t","expiresAt":99999})"},
+                       {"contentType", "text/plain"}});
     auto c = client();
     ASSERT_TRUE(c->Get(url("x"), nullptr));
     ASSERT_TRUE(c->Get(url("y"), nullptr));
@@ -199,7 +199,9 @@ TEST_F(RestClient, TokenFetchFailuresAreLoggedAndTheRequestStillGoes) {
     };
     const Case cases[] = {
         {"status 500",
-         {{"path", "core/auth/token"}, {"status", 500.0}, {"body", "  boom " + std::string(kSecret) + "\n"}},
+         {{"path", "core/auth/token"},
+          {"status", 500.0},
+          {"body", "  boom " + std::string(kSecret) + "\n"}},
          "msg=\"token查询错误,状态:500,信息:boom ******\"",
          "level=warning"},
         {"undecodable JSON",
@@ -276,15 +278,19 @@ TEST_F(RestClient, Outcomes) {
         SCOPED_TRACE(cs.name);
         sim_->control("DELETE", "/_sim/override");
         sim_->addOverride({{"path", "o"},
-                         {"status", double(cs.status)},
-                         {"body", cs.body},
-                         {"contentType", cs.contentType}});
+                           {"status", double(cs.status)},
+                           {"body", cs.body},
+                           {"contentType", cs.contentType}});
         double before = sim_->lastSeq();
         Value result = untouched;
         auto r = c->Get(url("o"), &result);
         EXPECT_EQ(r.has_value(), cs.ok);
-        if (!r && cs.error != "*") { EXPECT_EQ(r.error().text, cs.error); }
-        if (!r && cs.error == "*") { EXPECT_FALSE(r.error().text.empty()); }
+        if (!r && cs.error != "*") {
+            EXPECT_EQ(r.error().text, cs.error);
+        }
+        if (!r && cs.error == "*") {
+            EXPECT_FALSE(r.error().text.empty());
+        }
         EXPECT_EQ(result, cs.result);
         EXPECT_EQ(sent(false, before).size(), 1u);  // never repeated
     }
@@ -292,12 +298,12 @@ TEST_F(RestClient, Outcomes) {
 
 TEST_F(RestClient, RedirectsStopAfterTen) {
     sim_->addOverride({{"path", "loop"},
-                     {"status", 302.0},
-                     {"contentType", "text/plain"},
-                     {"headers", Value::Object{{"Location", "/loop"}}}});
+                       {"status", 302.0},
+                       {"contentType", "text/plain"},
+                       {"headers", Value::Object{{"Location", "/loop"}}}});
     sim_->addOverride({{"path", "moved"},
-                     {"status", 307.0},
-                     {"headers", Value::Object{{"Location", "/target"}}}});
+                       {"status", 307.0},
+                       {"headers", Value::Object{{"Location", "/target"}}}});
     sim_->addOverride({{"path", "target"}, {"body", R"({"here":true})"}});
     auto c = client();
     Value result;
@@ -517,14 +523,18 @@ TEST_F(RestClient, DriverConfig) {
         SCOPED_TRACE(cs.name);
         sim_->control("DELETE", "/_sim/override");
         sim_->addOverride({{"path", cs.path},
-                         {"status", double(cs.status)},
-                         {"body", cs.body},
-                         {"contentType", "text/plain"}});
+                           {"status", double(cs.status)},
+                           {"body", cs.body},
+                           {"contentType", "text/plain"}});
         double before = sim_->lastSeq();
         auto r = c->DriverConfig("proj-arg", cs.driverId, cs.serviceId);
         EXPECT_EQ(r.has_value(), cs.want.has_value());
-        if (r && cs.want) { EXPECT_EQ(*r, *cs.want); }
-        if (!r && !cs.want) { EXPECT_EQ(r.error().text, cs.want.error().text); }
+        if (r && cs.want) {
+            EXPECT_EQ(*r, *cs.want);
+        }
+        if (!r && !cs.want) {
+            EXPECT_EQ(r.error().text, cs.want.error().text);
+        }
         auto reqs = sim_->requests(before);
         ASSERT_EQ(reqs.size(), 1u);  // no token request
         EXPECT_EQ(field(reqs[0], "method"), "GET");
@@ -593,8 +603,10 @@ TEST_F(RestClient, ProxyFromTheEnvironment) {
     ::setenv("NO_PROXY", "gw.invalid", 1);
     auto direct = c->Get(sdk::api::Url{"http", c->Host(), "x", "", ""}, nullptr);
     for (const auto& s : saved) {
-        if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
-        else ::unsetenv(s.name.c_str());
+        if (s.value)
+            ::setenv(s.name.c_str(), s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name.c_str());
     }
     EXPECT_TRUE(viaProxy) << viaProxy.error().text;
     EXPECT_FALSE(direct);  // gw.invalid does not resolve

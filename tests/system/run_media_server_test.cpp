@@ -58,9 +58,11 @@ protected:
         // cam1..cam3 on the simulator's devices; ghost on a device it does not know.
         std::string devices;
         for (std::size_t i = 0; i < ids_.size(); ++i)
-            devices += sdk::fmt(R"({"id":"cam%d","device":{"settings":{"sipId":"%s","sipChannel":"%s"}}},)",
-                                i + 1, ids_[i].first, ids_[i].second);
-        devices += R"({"id":"ghost","device":{"settings":{"sipId":"34020000001329999999","sipChannel":"34020000001319999999"}}})";
+            devices += sdk::fmt(
+                R"({"id":"cam%d","device":{"settings":{"sipId":"%s","sipChannel":"%s"}}},)", i + 1,
+                ids_[i].first, ids_[i].second);
+        devices +=
+            R"({"id":"ghost","device":{"settings":{"sipId":"34020000001329999999","sipChannel":"34020000001319999999"}}})";
         const std::string config = R"([{"name":"ptz","device":{"settings":{"sipHost":")" +
                                    sim_.host() + R"("}},"devices":[)" + devices + "]}]";
         config_ = config;
@@ -76,9 +78,7 @@ protected:
         ASSERT_EQ(driver_->cameraCount(), 4u);
     }
 
-    void TearDown() override {
-        sim_.stop();
-    }
+    void TearDown() override { sim_.stop(); }
 
     std::vector<Control> controls() {
         std::vector<Control> out;

@@ -62,15 +62,19 @@ TEST_F(PtzToolTest, EncodePrintsTheDriversText) {
         {{"encode", "cameraUp", "--driver-speed", "x"}, 2, "--driver-speed takes an integer"},
         {{"spin"}, 2, "unknown command 'spin'"},
         {{}, 2, "missing command"},
-        {{"--help"}, 0,
-         "gb28181-ptz: GB/T 28181 PTZ control commands, as the gb28181-driver builds and sends them"},
+        {{"--help"},
+         0,
+         "gb28181-ptz: GB/T 28181 PTZ control commands, as the gb28181-driver builds and sends "
+         "them"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
         auto r = gbtest::runTool(kTool, c.args);
         EXPECT_EQ(r.status, c.status) << r.output;
-        if (c.status == 0) EXPECT_EQ(firstLine(r.output), c.first);
-        else EXPECT_NE(r.output.find(c.first), std::string::npos) << r.output;
+        if (c.status == 0)
+            EXPECT_EQ(firstLine(r.output), c.first);
+        else
+            EXPECT_NE(r.output.find(c.first), std::string::npos) << r.output;
     }
 }
 
@@ -82,7 +86,8 @@ TEST_F(PtzToolTest, DecodeExplainsEveryInstructionFamily) {
         std::vector<std::string> absent = {};
     };
     const std::vector<Case> cases = {
-        {"a50f01084b4b0053", 0,
+        {"a50f01084b4b0053",
+         0,
          {"byte 1  A5  leading code A5 (correct)", "check nibble F", "PTZ: up",
           "pan (horizontal) speed 75", "tilt (vertical) speed 75", "zoom speed 0",
           "byte 8  53  checksum", "sent by the driver for cameraUp with speed 3", "valid: yes"}},
@@ -119,8 +124,10 @@ TEST_F(PtzToolTest, DecodeExplainsEveryInstructionFamily) {
         SCOPED_TRACE(c.text);
         auto r = gbtest::runTool(kTool, {"decode", c.text});
         EXPECT_EQ(r.status, c.status) << r.output;
-        for (const auto& s : c.contains) EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
-        for (const auto& s : c.absent) EXPECT_EQ(r.output.find(s), std::string::npos) << s << "\n" << r.output;
+        for (const auto& s : c.contains)
+            EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
+        for (const auto& s : c.absent)
+            EXPECT_EQ(r.output.find(s), std::string::npos) << s << "\n" << r.output;
     }
 }
 
@@ -190,22 +197,38 @@ TEST_F(PtzToolSendTest, SendsLikeTheDriver) {
     };
     const std::string stop = "A50F0100000000B5";
     const std::vector<Case> cases = {
-        {{"cameraLeft", "4"}, true, 0, {"a50f01026464007f", stop}, "sent A50F0100000000B5  (automatic stop)"},
+        {{"cameraLeft", "4"},
+         true,
+         0,
+         {"a50f01026464007f", stop},
+         "sent A50F0100000000B5  (automatic stop)"},
         {{"cameraUp", "2", "--continue"}, true, 0, {"a50f010832320021"}, "sent a50f010832320021"},
         {{"cameraZoomIn"}, true, 0, {"A50F011000005015", stop}, "automatic stop"},
         {{"cameraPreset", "12"}, true, 0, {"a50f0182000c0043"}, "preset 12"},
         {{"cameraSpeed", "7"}, true, 0, {""}, "(empty ptzcmd)"},
-        {{"--raw", "A5 0F 01 84 02 07 00 42"}, true, 0, {"A50F018402070042"}, "cruise: add preset 7"},
-        {{"--raw", "a50f0103000000b8"}, true, 1, {}, "refusing to send an invalid command: left and right both set"},
+        {{"--raw", "A5 0F 01 84 02 07 00 42"},
+         true,
+         0,
+         {"A50F018402070042"},
+         "cruise: add preset 7"},
+        {{"--raw", "a50f0103000000b8"},
+         true,
+         1,
+         {},
+         "refusing to send an invalid command: left and right both set"},
         {{"cameraDown"}, false, 1, {"a50f01044b4b004f"}, "未找到设备,请检查设备是否已连接到平台"},
         {{"cameraup"}, true, 2, {}, "unknown action"},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
-        std::vector<std::string> args{"send", "--host", sim_.host(), "--device",
+        std::vector<std::string> args{"send",
+                                      "--host",
+                                      sim_.host(),
+                                      "--device",
                                       c.knownDevice ? device_ : "34020000001329999999",
-                                      "--channel", channel_};
+                                      "--channel",
+                                      channel_};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = gbtest::runTool(kTool, args);
         EXPECT_EQ(r.status, c.status) << r.output;
@@ -230,7 +253,8 @@ TEST_F(PtzToolSendTest, MissingTargetIsAUsageError) {
         {{"send", "cameraStop"}, "needs --host"},
         {{"send", "--host", sim_.host(), "cameraStop"}, "needs --device"},
         {{"send", "--host", sim_.host(), "--device", device_, "cameraStop"}, "needs --channel"},
-        {{"send", "--host", sim_.host(), "--device", device_, "--channel", channel_}, "needs an ACTION"},
+        {{"send", "--host", sim_.host(), "--device", device_, "--channel", channel_},
+         "needs an ACTION"},
         {{"send", "--host"}, "missing value for --host"},
     };
     for (const auto& c : cases) {

@@ -10,9 +10,8 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <mqtt/async_client.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -299,7 +298,8 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
 
     // The camera goes offline at the media server.
     ASSERT_TRUE(media->setStatus(sipId, channel, "OFF"));
-    ASSERT_TRUE(waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
     nextPeriod();
     // Points before the change were all 1; the first 0 is the change.
     std::optional<std::int64_t> v;
@@ -313,7 +313,8 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     // The camera comes back: reported online.
     since = platform->lastSeq();
     ASSERT_TRUE(media->setStatus(sipId, channel, "ON"));
-    ASSERT_TRUE(waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "ON"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "ON"; }));
     nextPeriod();
     auto online = nextState();
     ASSERT_TRUE(online);
@@ -364,9 +365,10 @@ TEST_P(StateEndToEnd, MediaServerFailingUnderALongPassReportsNoCameraOffline) {
         const std::string ch = mediasim::channelId(0, i, kCameras);
         channels += sdk::fmt(R"(%s{"DeviceID":"%s","Status":"ON"})", i ? "," : "", ch);
         // Stored offline, online at the media server: the initial pass updates every node.
-        devices += sdk::fmt(R"(%s{"id":"%s","device":{"settings":{"sipId":"%s","sipChannel":"%s"}},)"
-                            R"("custom":{"deviceState":"0"}})",
-                            i ? "," : "", nodes.back(), sipId, ch);
+        devices +=
+            sdk::fmt(R"(%s{"id":"%s","device":{"settings":{"sipId":"%s","sipChannel":"%s"}},)"
+                     R"("custom":{"deviceState":"0"}})",
+                     i ? "," : "", nodes.back(), sipId, ch);
         platform->addOverride({{"method", "PATCH"},
                                {"path", "/core/node/" + nodes.back()},
                                {"body", "{}"},

@@ -71,7 +71,8 @@ TEST(ApiUrl, UrlWriting) {
     };
     const std::vector<Case> cases = {
         {{"http", "gw:80", "core/model", "", ""}, "http://gw:80/core/model"},
-        {{"http", "gw:80", "core/model/a b", "query=x", ""}, "http://gw:80/core/model/a%20b?query=x"},
+        {{"http", "gw:80", "core/model/a b", "query=x", ""},
+         "http://gw:80/core/model/a%20b?query=x"},
         {{"https", "[::1]:8080", "/abs", "", ""}, "https://[::1]:8080/abs"},
         {{"http", "gw:80", "ignored", "archive=true", "warning/warning/a%2Fb"},
          "http://gw:80/warning/warning/a%2Fb?archive=true"},
@@ -105,8 +106,8 @@ TEST(ApiUrl, BaseAddress) {
 class EnvGuard {
 public:
     explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
-        for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                              "NO_PROXY"}) {
+        for (const char* n :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
             const char* old = std::getenv(n);
             saved_.emplace_back(n, old ? std::optional<std::string>(old) : std::nullopt);
             ::unsetenv(n);
@@ -115,8 +116,10 @@ public:
     }
     ~EnvGuard() {
         for (const auto& [n, v] : saved_) {
-            if (v) ::setenv(n.c_str(), v->c_str(), 1);
-            else ::unsetenv(n.c_str());
+            if (v)
+                ::setenv(n.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(n.c_str());
         }
     }
 
@@ -154,8 +157,8 @@ TEST(ApiUrl, ProxyFromEnvironment) {
         {{{"http_proxy", p}, {"no_proxy", "GW"}}, "http://gw/x", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url + " " + (c.env.empty() ? "" : c.env.back().first + "=" +
-                                                             c.env.back().second));
+        SCOPED_TRACE(c.url + " " +
+                     (c.env.empty() ? "" : c.env.back().first + "=" + c.env.back().second));
         EnvGuard guard(c.env);
         EXPECT_EQ(sdk::api::proxyFor(c.url), c.want);
     }
@@ -191,16 +194,18 @@ TEST(ApiClient, RefusalsSendNothing) {
         {"FindModelQuery NaN", c->FindModelQuery(badArray, nullptr), ""},
         {"FindWarnQuery NaN", c->FindWarnQuery(true, nan, nullptr), ""},
         {"FindExtQuery NaN", c->FindExtQuery("t", nan, nullptr), ""},
-        {"GetLatest NaN",
-         latest ? sdk::ok() : sdk::Result<void>(std::unexpected(latest.error())), ""},
-        {"GetQuery NaN", query ? sdk::ok() : sdk::Result<void>(std::unexpected(query.error())),
+        {"GetLatest NaN", latest ? sdk::ok() : sdk::Result<void>(std::unexpected(latest.error())),
          ""},
+        {"GetQuery NaN", query ? sdk::ok() : sdk::Result<void>(std::unexpected(query.error())), ""},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         ASSERT_FALSE(cs.r.has_value());
-        if (*cs.want) { EXPECT_EQ(cs.r.error().text, cs.want); }
-        else { EXPECT_FALSE(cs.r.error().text.empty()); }
+        if (*cs.want) {
+            EXPECT_EQ(cs.r.error().text, cs.want);
+        } else {
+            EXPECT_FALSE(cs.r.error().text.empty());
+        }
     }
     sdk::processLogger().setSink(nullptr);
     EXPECT_TRUE(lines.empty()) << lines.front();

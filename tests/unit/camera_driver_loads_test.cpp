@@ -32,10 +32,11 @@ std::string config(const std::vector<std::pair<std::string, std::string>>& cams,
     std::string devices;
     for (const auto& [id, key] : cams) {
         auto colon = key.find(':');
-        devices += sdk::fmt(R"(%s{"id":"%s","device":{"settings":{"sipId":"%s","sipChannel":"%s"}},)"
-                            R"("custom":{"deviceState":"%s"}})",
-                            devices.empty() ? "" : ",", id, key.substr(0, colon),
-                            key.substr(colon + 1), deviceState);
+        devices +=
+            sdk::fmt(R"(%s{"id":"%s","device":{"settings":{"sipId":"%s","sipChannel":"%s"}},)"
+                     R"("custom":{"deviceState":"%s"}})",
+                     devices.empty() ? "" : ",", id, key.substr(0, colon), key.substr(colon + 1),
+                     deviceState);
     }
     return R"([{"name":"m","device":{"tags":[{"id":"state","name":"在线状态"}]},"devices":[)" +
            devices + "]}]";
@@ -46,8 +47,9 @@ std::unique_ptr<CameraDriver> makeDriver(std::shared_ptr<sdk::ManualClock> clock
                                          std::chrono::milliseconds readyWaitStep = 20ms) {
     camera::CameraDriverOptions options;
     options.readyWaitStep = readyWaitStep;
-    options.run.send = [](std::string_view, std::string_view, std::string_view,
-                          std::string_view) { return sdk::ok(); };
+    options.run.send = [](std::string_view, std::string_view, std::string_view, std::string_view) {
+        return sdk::ok();
+    };
     camera::CameraDriverHooks hooks;
     hooks.refresh = [](CameraDriver&, sdk::App&) { return sdk::ok(); };
     hooks.location = []() -> sdk::Result<sdk::Location> { return sdk::utcLocation(); };
@@ -129,7 +131,8 @@ public:
         cv_.wait_for(lk, limit_, [] { return false; });
         lk.unlock();
         (void)fake.UpdateNode(nodeId, custom);
-        return sdk::fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+        return sdk::fail(
+            "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
 
     int started() const {
@@ -163,7 +166,8 @@ TEST(CameraDriverLoads, StopAndReloadEndAPassWhoseNodeUpdatesNeverGetAnAnswer) {
     };
     const std::vector<Case> cases = {
         {"Stop", [](CameraDriver& d, sdk::App& a) { ASSERT_TRUE(d.Stop(a).has_value()); }},
-        {"Reload", [](CameraDriver& d, sdk::App& a) { ASSERT_TRUE(d.Reload(a, "[]").has_value()); }},
+        {"Reload",
+         [](CameraDriver& d, sdk::App& a) { ASSERT_TRUE(d.Reload(a, "[]").has_value()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +202,8 @@ TEST(CameraDriverLoads, TwoDriversShareNothing) {
     ASSERT_TRUE(a->Start(appA, config({{"x", K1}})).has_value());
     ASSERT_TRUE(b->Start(appB, config({{"y", K1}})).has_value());
     ASSERT_TRUE(appA.waitUntil([&] { return a->state().initChannelStateCheck.contains("m"); }));
-    ASSERT_TRUE(a->Run(appA, {"x", "sn", *sdk::json::parse(R"({"ops":[{"action":"cameraSpeed","value":9}]})")})
+    ASSERT_TRUE(a->Run(appA, {"x", "sn",
+                              *sdk::json::parse(R"({"ops":[{"action":"cameraSpeed","value":9}]})")})
                     .has_value());
 
     EXPECT_EQ(a->cameraSpeed(), 9);

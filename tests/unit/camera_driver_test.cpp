@@ -2,6 +2,8 @@
 // schedule, Start/Reload/Stop, the answers of Debug/WriteTag/Schema, and the table under
 // concurrent reloads and lookups. The checks and the refresh task are replaced by recorders,
 // and the schedulers run on a hand-moved clock.
+#include "services/driver/camera_driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "services/driver/camera_driver.hpp"
 #include "support/fake_app.hpp"
 
 using namespace std::chrono_literals;
@@ -86,7 +87,9 @@ public:
         locationError_ = std::move(text);
     }
 
-    bool waitOnce(std::size_t n) const { return waitFor([&] { return once_.size() >= n; }); }
+    bool waitOnce(std::size_t n) const {
+        return waitFor([&] { return once_.size() >= n; });
+    }
     bool waitPeriodic(std::size_t n) const {
         return waitFor([&] { return periodic_.size() >= n; });
     }
@@ -135,7 +138,8 @@ LogLine error(std::string msg) { return {Level::Error, std::move(msg)}; }
 // The per-model lines of a load: period as read, period used, refusal if any.
 std::vector<LogLine> periodLines(const std::string& f, const std::string& n,
                                  const std::string& model = "", bool refused = false) {
-    std::vector<LogLine> out = {info("模型配置读取间隔为" + f + "分\n"), info("读取间隔为" + n + "分\n")};
+    std::vector<LogLine> out = {info("模型配置读取间隔为" + f + "分\n"),
+                                info("读取间隔为" + n + "分\n")};
     if (refused)
         out.push_back(error("模型" + model + " 定时任务启动失败:interval must be greater than 0"));
     return out;
@@ -158,9 +162,9 @@ struct LoadCase {
     std::string config;
     bool decodes;
     std::size_t cameras;
-    std::vector<std::int64_t> periods;        // scheduled jobs in model order, minutes
+    std::vector<std::int64_t> periods;         // scheduled jobs in model order, minutes
     std::map<std::string, CheckIdMap> checks;  // model -> checkIdMap (initial and periodic)
-    std::vector<LogLine> modelLines;          // driver lines after the configuration line
+    std::vector<LogLine> modelLines;           // driver lines after the configuration line
     std::map<std::string, DeviceWant> devices;
 };
 
@@ -177,7 +181,13 @@ const std::vector<LoadCase>& loadCases() {
          periodLines("5.000000", "5"),
          {}},
         {"models without devices or with null devices are skipped",
-         R"([{"name":"a"},{"name":"b","devices":null}])", true, 0, {}, {}, {}, {}},
+         R"([{"name":"a"},{"name":"b","devices":null}])",
+         true,
+         0,
+         {},
+         {},
+         {},
+         {}},
         {"interval rules",
          R"([
            {"name":"zero","device":{"settings":{"interval":0}},"devices":[{"id":"d0"}]},
@@ -241,9 +251,20 @@ const std::vector<LoadCase>& loadCases() {
         {"a member of the wrong kind loads nothing",
          R"([{"name":"ok","devices":[{"id":"a"}]},
              {"name":"m","device":{"settings":{"interval":"5"}},"devices":[{"id":"b"}]}])",
-         false, 0, {}, {}, {}, {}},
-        {"an object instead of a list loads nothing", R"({"name":"m","devices":[]})", false, 0,
-         {}, {}, {}, {}},
+         false,
+         0,
+         {},
+         {},
+         {},
+         {}},
+        {"an object instead of a list loads nothing",
+         R"({"name":"m","devices":[]})",
+         false,
+         0,
+         {},
+         {},
+         {},
+         {}},
     };
     return cases;
 }
@@ -296,8 +317,7 @@ TEST(CameraDriverLoad, Table) {
             ASSERT_EQ(procLines.size(), 2u);
             EXPECT_EQ(procLines[0], procLines[1]);
             EXPECT_EQ(procLines[0].level, Level::Info);
-            EXPECT_TRUE(procLines[0].msg.starts_with("解析models配置错误: "))
-                << procLines[0].msg;
+            EXPECT_TRUE(procLines[0].msg.starts_with("解析models配置错误: ")) << procLines[0].msg;
             EXPECT_GT(procLines[0].msg.size(), std::string("解析models配置错误: ").size());
         }
         EXPECT_EQ(rig.rec->refreshes(), 1);
@@ -310,7 +330,8 @@ TEST(CameraDriverLoad, HandleModelsReportsTheDecodingError) {
     auto r = rig.driver->handleModels("[1]");
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().text.empty());
-    EXPECT_EQ(proc.logs.lines(), std::vector<LogLine>{info("解析models配置错误: " + r.error().text)});
+    EXPECT_EQ(proc.logs.lines(),
+              std::vector<LogLine>{info("解析models配置错误: " + r.error().text)});
     EXPECT_TRUE(rig.driver->handleModels("[]").has_value());
 }
 
@@ -343,7 +364,7 @@ TEST(TagsMerge, Table) {
     using camera::Tag;
     auto tag = [](std::string id, std::string name, sdk::Value fixed = {}, sdk::Value mod = {},
                   sdk::Value tagValue = {}, sdk::Value range = {}, sdk::Value value = {}) {
-        return Tag{std::move(name), std::move(id), std::move(tagValue), std::move(fixed),
+        return Tag{std::move(name), std::move(id),    std::move(tagValue), std::move(fixed),
                    std::move(mod),  std::move(range), std::move(value)};
     };
     sdk::Value::Object rangeObj{{"active", sdk::Value("fixed")}};
@@ -443,8 +464,7 @@ TEST(CameraDriverLifecycle, ReloadReplacesTableAndJobsOnTheSameScheduler) {
     ProcessLogCapture proc;
     FakeApp first, second;
     Rig rig;
-    ASSERT_TRUE(rig.driver
-                    ->Start(first, R"([{"name":"old","devices":[{"id":"a1"},{"id":"a2"}]}])")
+    ASSERT_TRUE(rig.driver->Start(first, R"([{"name":"old","devices":[{"id":"a1"},{"id":"a2"}]}])")
                     .has_value());
     rig.settle(1);
     auto sched = rig.driver->scheduler();
@@ -465,8 +485,7 @@ TEST(CameraDriverLifecycle, ReloadReplacesTableAndJobsOnTheSameScheduler) {
     // The new model gets its initial pass and its first periodic run at once.
     rig.settle(2);
     ASSERT_TRUE(rig.rec->waitPeriodicOf("new", 1));
-    EXPECT_EQ(second.logs.lines(),
-              concat({{info("reload")}, periodLines("3.000000", "3")}));
+    EXPECT_EQ(second.logs.lines(), concat({{info("reload")}, periodLines("3.000000", "3")}));
     EXPECT_EQ(first.logs.count(Level::Info, "reload"), 0u);
     EXPECT_EQ(rig.rec->refreshes(), 1);
 }

@@ -1,7 +1,6 @@
 // Configuration loading: precedence of the sources, typing of the values, the file search and
 // the ways the process ends on a bad command line or a missing or broken file.
 #include "sdk/config/config.hpp"
-#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/unprivileged.hpp"
 
 namespace {
 

@@ -25,7 +25,9 @@ TEST(ControlProxy, ChosenFromTheEnvironment) {
         {{{"HTTP_PROXY", P}}, "platform.example", 80, P},
         {{{"http_proxy", "http://low:1"}}, "platform.example", 80, "http://low:1"},
         {{{"HTTP_PROXY", P}, {"http_proxy", "http://low:1"}}, "platform.example", 80, P},
-        {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "platform.example", 80,
+        {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+         "platform.example",
+         80,
          "http://low:1"},
         // Loopback targets are never proxied.
         {{{"HTTP_PROXY", P}}, "localhost", 80, ""},
@@ -51,7 +53,9 @@ TEST(ControlProxy, ChosenFromTheEnvironment) {
         {{{"HTTP_PROXY", P}, {"NO_PROXY", " foo ,  Example.COM "}}, "example.com", 80, ""},
         {{{"HTTP_PROXY", P}, {"no_proxy", "example.com"}}, "example.com", 80, ""},
         {{{"HTTP_PROXY", P}, {"NO_PROXY", "other.org"}, {"no_proxy", "example.com"}},
-         "example.com", 80, P},
+         "example.com",
+         80,
+         P},
     };
     const char* names[] = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
     std::vector<std::optional<std::string>> saved;
@@ -70,8 +74,10 @@ TEST(ControlProxy, ChosenFromTheEnvironment) {
             << shown << "-> " << tc.host << ":" << tc.port;
     }
     for (std::size_t i = 0; i < saved.size(); ++i) {
-        if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
-        else ::unsetenv(names[i]);
+        if (saved[i])
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
     }
 }
 

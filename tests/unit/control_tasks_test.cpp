@@ -90,11 +90,11 @@ TEST(ControlSchedule, PlatformDownFromTheStart) {
 TEST(ControlSchedule, ResetAfterAGoodConnection) {
     auto r = runDialScript("FFFFFFFSFFS");
     EXPECT_EQ(r.timeline.events,
-              (std::vector<std::string>{"dial failed", "sleep 10", "dial failed", "sleep 10",
-                                        "dial failed", "sleep 10", "dial failed", "sleep 10",
-                                        "dial failed", "sleep 10", "dial failed", "sleep 60",
-                                        "dial failed", "sleep 60", "dial ok", "dial failed",
-                                        "sleep 10", "dial failed", "sleep 10", "dial ok"}));
+              (std::vector<std::string>{"dial failed", "sleep 10",    "dial failed", "sleep 10",
+                                        "dial failed", "sleep 10",    "dial failed", "sleep 10",
+                                        "dial failed", "sleep 10",    "dial failed", "sleep 60",
+                                        "dial failed", "sleep 60",    "dial ok",     "dial failed",
+                                        "sleep 10",    "dial failed", "sleep 10",    "dial ok"}));
     std::vector<std::string> expected;
     for (int i = 1; i <= 7; ++i) expected.push_back(failure(i));
     expected.push_back(failure(1));
@@ -102,8 +102,7 @@ TEST(ControlSchedule, ResetAfterAGoodConnection) {
     EXPECT_EQ(r.processErrors, expected);
     EXPECT_TRUE(r.connectedFlag);
     // Each broken connection was a read error on the driver logger.
-    EXPECT_EQ(r.driverWarnings,
-              (std::vector<std::string>{"读数据错误: EOF", "读数据错误: EOF"}));
+    EXPECT_EQ(r.driverWarnings, (std::vector<std::string>{"读数据错误: EOF", "读数据错误: EOF"}));
 }
 
 TEST(ControlSchedule, StoppedBeforeTheFirstDial) {
@@ -161,16 +160,38 @@ struct StartupCase {
 std::vector<StartupCase> startupCases() {
     using sdk::Level;
     return {
-        {"waits for the channel, then starts", {std::string("[{\"m\":1}]")}, false,
-         [](ScriptedDriver&) {}, {"sleep 10", "sleep 10"}, {"[{\"m\":1}]"}, {}, 1},
-        {"empty configuration is retried", {std::string("[]"), std::string("[]"), std::string("[1]")},
-         true, [](ScriptedDriver&) {}, {"sleep 60", "sleep 60"}, {"[1]"},
-         {{Level::Warning, "查询配置为空"}, {Level::Warning, "查询配置为空"}}, 3},
-        {"failed lookup is retried", {sdk::fail("timeout"), std::string("")}, true,
-         [](ScriptedDriver&) {}, {"sleep 60"}, {""}, {{Level::Error, "查询配置错误, timeout"}}, 2},
-        {"failed start is not retried", {std::string("[1]")}, true,
-         [](ScriptedDriver& d) { d.startAnswer = sdk::fail("坏配置"); }, {}, {"[1]"},
-         {{Level::Warning, "驱动启动错误, 坏配置"}}, 1},
+        {"waits for the channel, then starts",
+         {std::string("[{\"m\":1}]")},
+         false,
+         [](ScriptedDriver&) {},
+         {"sleep 10", "sleep 10"},
+         {"[{\"m\":1}]"},
+         {},
+         1},
+        {"empty configuration is retried",
+         {std::string("[]"), std::string("[]"), std::string("[1]")},
+         true,
+         [](ScriptedDriver&) {},
+         {"sleep 60", "sleep 60"},
+         {"[1]"},
+         {{Level::Warning, "查询配置为空"}, {Level::Warning, "查询配置为空"}},
+         3},
+        {"failed lookup is retried",
+         {sdk::fail("timeout"), std::string("")},
+         true,
+         [](ScriptedDriver&) {},
+         {"sleep 60"},
+         {""},
+         {{Level::Error, "查询配置错误, timeout"}},
+         2},
+        {"failed start is not retried",
+         {std::string("[1]")},
+         true,
+         [](ScriptedDriver& d) { d.startAnswer = sdk::fail("坏配置"); },
+         {},
+         {"[1]"},
+         {{Level::Warning, "驱动启动错误, 坏配置"}},
+         1},
     };
 }
 
@@ -203,7 +224,8 @@ TEST_P(StartupTable, Runs) {
 INSTANTIATE_TEST_SUITE_P(Control, StartupTable, ::testing::ValuesIn(startupCases()),
                          [](const auto& info) {
                              std::string n;
-                             for (char c : info.param.name) n += std::isalnum((unsigned char)c) ? c : '_';
+                             for (char c : info.param.name)
+                                 n += std::isalnum((unsigned char)c) ? c : '_';
                              return n;
                          });
 

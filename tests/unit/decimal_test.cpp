@@ -272,8 +272,8 @@ TEST(Decimal, CommonConversionDoesNotAllocate) {
     modOnly.Mod = 0.001;
     modOnly.Range = sdk::Range{0.0, 1.0, std::string("discard"), std::nullopt};
     const sdk::Value readings[] = {
-        sdk::Value(2048),    sdk::Value(12.34),
-        sdk::Value(0.1f),    sdk::Value(std::numeric_limits<std::uint64_t>::max()),
+        sdk::Value(2048), sdk::Value(12.34),
+        sdk::Value(0.1f), sdk::Value(std::numeric_limits<std::uint64_t>::max()),
         sdk::Value(-0.5), sdk::Value(123456.789012345)};
     for (const sdk::Tag* tag : {&scaled, &modOnly}) {
         for (const auto& v : readings) {

@@ -22,7 +22,7 @@ namespace {
 
 // Records UpdateNodeById calls; answers with `failure` when set.
 class RecordingClient final : public gbtest::StubClient {
-  public:
+public:
     struct Call {
         std::string id;
         std::string data;  // JSON
@@ -46,7 +46,7 @@ class RecordingClient final : public gbtest::StubClient {
         return calls_;
     }
 
-  private:
+private:
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     std::optional<std::string> failure_;

@@ -42,11 +42,14 @@ TEST(JsonEncode, Table) {
         {"html escapes", Value("<a>&"), R"("\u003ca\u003e\u0026")"},
         {"control and quotes", Value("\"\\\n\r\t\x01"), R"("\"\\\n\r\t\u0001")"},
         {"utf8 kept", Value("摄像头"), "\"摄像头\""},
-        {"invalid utf8", Value(std::string("a\xff" "b")), R"("a\ufffdb")"},
+        {"invalid utf8",
+         Value(std::string("a\xff"
+                           "b")),
+         R"("a\ufffdb")"},
         {"line separator", Value("\u2028"), R"("\u2028")"},
         {"keys sorted by byte", Value(obj), R"({"B":true,"a":"x","b":1})"},
-        {"record keeps order",
-         Value(Value::Record{{{"z", 1}, {"a", Value()}}}), R"({"z":1,"a":null})"},
+        {"record keeps order", Value(Value::Record{{{"z", 1}, {"a", Value()}}}),
+         R"({"z":1,"a":null})"},
         {"array", Value(Value::Array{1, "x", Value()}), R"([1,"x",null])"},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,12 @@
 // The media-server client against the simulator over real HTTP on loopback.
+#include "services/client/media_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "sdk/api/http.hpp"
-#include "services/client/media_client.hpp"
 #include "support/fake_app.hpp"
 #include "tools/media_server_sim/sim.hpp"
 
@@ -71,8 +72,8 @@ struct ListCase {
     std::string list;  // served body via setList, or empty to use `failure`
     Failure failure;
     bool ok;
-    std::string error;    // exact error text when not ok; "*" any
-    bool printed = false; // the error also appears on standard output
+    std::string error;     // exact error text when not ok; "*" any
+    bool printed = false;  // the error also appears on standard output
 };
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
@@ -116,12 +117,15 @@ Failure failWith(Failure::Mode m, int code = 500, std::string body = "") {
 INSTANTIATE_TEST_SUITE_P(
     Answers, DeviceListAnswers,
     ::testing::Values(
-        ListCase{"EmptyList", "[]", {}, true, ""},
-        ListCase{"NullList", "null", {}, true, ""},
+        ListCase{"EmptyList", "[]", {}, true, ""}, ListCase{"NullList", "null", {}, true, ""},
         ListCase{"EmptyBody", "", failWith(Failure::Mode::Empty), false, "*", true},
         ListCase{"Undecodable", "", failWith(Failure::Mode::BadJson), false, "*", true},
-        ListCase{"TimeNotRfc3339", R"([{"ID":"a","RegisterTime":"2022-09-29 10:00:00"}])", {},
-                 false, "*", true},
+        ListCase{"TimeNotRfc3339",
+                 R"([{"ID":"a","RegisterTime":"2022-09-29 10:00:00"}])",
+                 {},
+                 false,
+                 "*",
+                 true},
         ListCase{"Status500TrimmedBody", "",
                  failWith(Failure::Mode::Status, 500, "  media server busy \n"), false,
                  "media server busy"},
@@ -165,8 +169,8 @@ TEST_F(MediaClient, ControlRequestCarriesSortedFormEncodedQueryAndJsonHeaders) {
 
     auto got = sim->controls();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].target, "/gb28181/api/control?channel=" + ch + "&id=" + dev +
-                                 "&ptzcmd=A50F0100000000B5");
+    EXPECT_EQ(got[0].target,
+              "/gb28181/api/control?channel=" + ch + "&id=" + dev + "&ptzcmd=A50F0100000000B5");
     EXPECT_EQ(got[1].target, "/gb28181/api/control?channel=c+1%26x&id=d1&ptzcmd=A50F0100000000B5");
     EXPECT_EQ(got[1].channel, "c 1&x");
     EXPECT_EQ(got[0].contentType, "application/json");

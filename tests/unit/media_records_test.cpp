@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"EmptyArray", "[]", true, 0}, DecodeCase{"Null", "null", true, 0},
         DecodeCase{"EmptyBody", "", false}, DecodeCase{"NotJson", "<html>", false},
-        DecodeCase{"Object", R"({"ID":"x"})", false},
-        DecodeCase{"ArrayOfTexts", R"(["a"])", false},
+        DecodeCase{"Object", R"({"ID":"x"})", false}, DecodeCase{"ArrayOfTexts", R"(["a"])", false},
         DecodeCase{"Rfc3339Offset", R"([{"RegisterTime":"2022-09-29T10:00:00+08:00"}])", true, 1},
         DecodeCase{"Rfc3339ZFraction", R"([{"UpdateTime":"2022-09-29T02:00:00.123456Z"}])", true,
                    1},

@@ -63,8 +63,7 @@ bool isLower(const std::string& s) {
 
 // What the driver sends for an action and a value with the driver-wide speed `driverSpeed`
 // (the empty text for cameraSpeed).
-sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value,
-                                int driverSpeed) {
+sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value, int driverSpeed) {
     const ActionInfo* a = findAction(action);
     if (!a) return sdk::fail("no such action");
     switch (a->kind) {
@@ -75,9 +74,12 @@ sdk::Result<std::string> encode(std::string_view action, const sdk::Value& value
             return buildPtzCmd(op, ptzHeader(a->code), driverSpeed);
         }
         case ActionKind::Zoom:
-        case ActionKind::Stop: return std::string(a->fixedText);
-        case ActionKind::Speed: return std::string();
-        case ActionKind::Preset: return buildPresetCmd(a->presetWord, value);
+        case ActionKind::Stop:
+            return std::string(a->fixedText);
+        case ActionKind::Speed:
+            return std::string();
+        case ActionKind::Preset:
+            return buildPresetCmd(a->presetWord, value);
     }
     return sdk::fail("unreachable");
 }
@@ -127,16 +129,16 @@ const std::vector<Case> kCases = {
     {"cameraUp", "7 ", 3, "a50f01084b4b0053", "", 3},
     {"cameraUp", "", 3, "a50f01084b4b0053", "", 3},
     {"cameraUp", "-", 3, "a50f01084b4b0053", "", 3},
-    {"cameraUp", "-4", 7, "a50f01084b4b0053", "", 3},     // parses, then clamped
-    {"cameraUp", "abc", 7, "a50f01084b4b0053", "", 3},    // does not parse: 3, not the driver's
+    {"cameraUp", "-4", 7, "a50f01084b4b0053", "", 3},   // parses, then clamped
+    {"cameraUp", "abc", 7, "a50f01084b4b0053", "", 3},  // does not parse: 3, not the driver's
     {"cameraUp", "99999999999999999999", 7, "a50f01084b4b0053", "", 3},
-    {"cameraUp", true, 7, "a50f0108afaf001b", "", 7},     // other kinds: the driver-wide speed
+    {"cameraUp", true, 7, "a50f0108afaf001b", "", 7},  // other kinds: the driver-wide speed
     {"cameraUp", sdk::Value::Array{}, 7, "a50f0108afaf001b", "", 7},
     {"cameraUp", sdk::Value::Object{}, 7, "a50f0108afaf001b", "", 7},
     {"cameraUp", none, 7, "a50f0108afaf001b", "", 7},
     {"cameraUp", none, 0, "a50f01084b4b0053", "", 3},
     {"cameraUp", none, 40, "a50f0108fafa00b1", "", 10},
-    {"cameraUp", two63, 3, "a50f01084b4b0053", "", 3},    // 2^63 and beyond count as below 1
+    {"cameraUp", two63, 3, "a50f01084b4b0053", "", 3},  // 2^63 and beyond count as below 1
     {"cameraUp", -two63 * 2, 3, "a50f01084b4b0053", "", 3},
     {"cameraUp", 1e300, 3, "a50f01084b4b0053", "", 3},
     {"cameraUp", std::numeric_limits<double>::quiet_NaN(), 3, "a50f01084b4b0053", "", 3},
@@ -172,15 +174,25 @@ const std::vector<Case> kCases = {
 std::string describe(const Case& c) {
     std::string v;
     switch (c.value.kind()) {
-        case sdk::Value::Kind::Null: v = "none"; break;
-        case sdk::Value::Kind::String: v = "\"" + c.value.asString() + "\""; break;
-        case sdk::Value::Kind::Bool: v = c.value.asBool() ? "true" : "false"; break;
-        case sdk::Value::Kind::Array: v = "[...]"; break;
-        case sdk::Value::Kind::Object: v = "{...}"; break;
-        default: v = std::to_string(c.value.toDouble());
+        case sdk::Value::Kind::Null:
+            v = "none";
+            break;
+        case sdk::Value::Kind::String:
+            v = "\"" + c.value.asString() + "\"";
+            break;
+        case sdk::Value::Kind::Bool:
+            v = c.value.asBool() ? "true" : "false";
+            break;
+        case sdk::Value::Kind::Array:
+            v = "[...]";
+            break;
+        case sdk::Value::Kind::Object:
+            v = "{...}";
+            break;
+        default:
+            v = std::to_string(c.value.toDouble());
     }
-    return std::string(c.action) + " value " + v + " cameraSpeed " +
-           std::to_string(c.driverSpeed);
+    return std::string(c.action) + " value " + v + " cameraSpeed " + std::to_string(c.driverSpeed);
 }
 
 TEST(PtzText, TableOfActionsAndValues) {
@@ -222,7 +234,8 @@ TEST(PtzText, TableOfActionsAndValues) {
             case ActionKind::Stop:
                 EXPECT_EQ(d.data1 | d.data2 | d.zoom, 0);
                 break;
-            case ActionKind::Speed: break;
+            case ActionKind::Speed:
+                break;
         }
     }
 }
@@ -283,9 +296,9 @@ TEST(PtzText, PresetWordSelectsTheInstruction) {
         std::string_view word;
         std::string_view text;
     };
-    for (auto w : {W{"set", "a50f018100010037"}, W{"del", "a50f018300010039"},
-                   W{"", "a50f018200010038"}, W{"SET", "a50f018200010038"},
-                   W{"call", "a50f018200010038"}}) {
+    for (auto w :
+         {W{"set", "a50f018100010037"}, W{"del", "a50f018300010039"}, W{"", "a50f018200010038"},
+          W{"SET", "a50f018200010038"}, W{"call", "a50f018200010038"}}) {
         SCOPED_TRACE(std::string(w.word));
         EXPECT_EQ(buildPresetCmd(w.word, 1.0).value_or("error"), w.text);
     }

@@ -2,6 +2,8 @@
 // (parse into a Value, then decode) and through the device-list decoder and
 // sdk::decodeJsonStream must give the same outcome, the same error text and the same records,
 // also the partial records a failed decode leaves behind.
+#include "sdk/base/record_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include "models/media.hpp"
 #include "sdk/base/json_events.hpp"
 #include "sdk/base/record.hpp"
-#include "sdk/base/record_stream.hpp"
 #include "services/client/media_client.hpp"
 #include "tools/media_server_sim/sim.hpp"
 
@@ -111,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         Doc{"Generated", mediasim::generateList(40, 3)},
         // Keys: case, duplicates (the tree keeps the last of equal keys and applies different
         // spellings of one field in byte order of the keys).
-        Doc{"KeysWithoutCase", R"([{"id":"a","NAME":"n","channels":[{"deviceid":"c","STATUS":"ON"}]}])"},
+        Doc{"KeysWithoutCase",
+            R"([{"id":"a","NAME":"n","channels":[{"deviceid":"c","STATUS":"ON"}]}])"},
         Doc{"DuplicateKeyLastWins", R"([{"ID":"a","ID":"b"}])"},
         Doc{"DuplicateKeyLaterFixesError", R"([{"ID":1,"ID":"b"}])"},
         Doc{"DuplicateKeyLaterBreaks", R"([{"ID":"b","ID":1}])"},
@@ -144,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         Doc{"PartialRepeatedField",
             R"([{"Channels":[{"DeviceID":"1"}],"channels":[{"Parental":true,"Address":"a"}],"ID":"x","Status":"ON"}])"},
         Doc{"PartialSpellingsAfterFault", R"([{"Status":"A","status":"B","Name":5,"ID":"i"}])"},
-        Doc{"PartialElementAfterFaultIsEmpty", R"([{"Channels":[{"Secrecy":0.5},{"DeviceID":"x"}]}])"},
+        Doc{"PartialElementAfterFaultIsEmpty",
+            R"([{"Channels":[{"Secrecy":0.5},{"DeviceID":"x"}]}])"},
         // Unknown members are read, never decoded.
         Doc{"UnknownNested",
             R"([{"Extra":{"a":[1,{"b":null}],"c":{"d":[]}},"ID":"a","More":[[[]]],"x":"y","n":1e9}])"},
@@ -160,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         Doc{"DeepTopLevel", nest(10001)}, Doc{"DeepTopLevelAtLimit", nest(10000)},
         Doc{"DeepAfterFault", R"([{"ID":1},)" + nest(10000) + "]"},
         // Bad UTF-8 and escapes.
-        Doc{"BadUtf8InValue", "[{\"ID\":\"\xff\"}]"},
-        Doc{"BadUtf8InKey", "[{\"\xc3\":\"a\"}]"},
+        Doc{"BadUtf8InValue", "[{\"ID\":\"\xff\"}]"}, Doc{"BadUtf8InKey", "[{\"\xc3\":\"a\"}]"},
         Doc{"BadUtf8InUnknown", "[{\"x\":[\"\xed\xa0\x80\"]}]"},
         Doc{"BadUtf8InRecords", "[{\"Channels\":[{\"Records\":{\"k\":\"\xc0\xaf\"}}]}]"},
-        Doc{"EscapesAndUnicode", R"([{"ID":"\u0041\n\"\\\/","Name":"设备\ud83d\ude00","\u0049D":"k"}])"},
+        Doc{"EscapesAndUnicode",
+            R"([{"ID":"\u0041\n\"\\\/","Name":"设备\ud83d\ude00","\u0049D":"k"}])"},
         Doc{"LoneSurrogateEscape", R"([{"ID":"\ud800"}])"},
         // Numbers for integer fields: whole numbers in range, in any notation.
         Doc{"IntegerNotations",
@@ -218,10 +221,10 @@ struct Probe {
 
     static constexpr auto members() {
         return std::tuple{sdk::member("count", &Probe::Count), sdk::member("tags", &Probe::Tags),
-                          sdk::member("grid", &Probe::Grid), sdk::member("flag", &Probe::Flag),
+                          sdk::member("grid", &Probe::Grid),   sdk::member("flag", &Probe::Flag),
                           sdk::member("ratio", &Probe::Ratio), sdk::member("scale", &Probe::Scale),
                           sdk::member("small", &Probe::Small), sdk::member("any", &Probe::Any),
-                          sdk::member("note", &Probe::Note), sdk::member("maybe", &Probe::Maybe),
+                          sdk::member("note", &Probe::Note),   sdk::member("maybe", &Probe::Maybe),
                           sdk::member("items", &Probe::Items)};
     }
 };

@@ -1,5 +1,7 @@
 // The job scheduler, driven by a hand-moved clock: runs at once, then every period; singleton
 // mode; Stop waits for runs and starts no more; Clear; restart after Stop+Clear; refusals.
+#include "sdk/scheduler/scheduler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include "sdk/scheduler/scheduler.hpp"
 
 using namespace std::chrono_literals;
 using sdk::ManualClock;
@@ -111,15 +111,15 @@ TEST(Scheduler, RunsEveryPeriodAfterTheFirstRun) {
         std::uint64_t total;
     };
     const Step steps[] = {
-        {0s, 1},                // at once
-        {4min + 59s, 1},        // not yet
-        {1s, 2},                // 5:00
-        {5min, 3},              // 10:00
-        {2min, 3},              // 12:00
-        {3min, 4},              // 15:00
-        {17min, 5},             // 32:00: missed periods are not made up...
-        {2min + 59s, 5},        // 34:59
-        {1s, 6},                // ...and the rhythm stays: 35:00
+        {0s, 1},          // at once
+        {4min + 59s, 1},  // not yet
+        {1s, 2},          // 5:00
+        {5min, 3},        // 10:00
+        {2min, 3},        // 12:00
+        {3min, 4},        // 15:00
+        {17min, 5},       // 32:00: missed periods are not made up...
+        {2min + 59s, 5},  // 34:59
+        {1s, 6},          // ...and the rhythm stays: 35:00
     };
     auto clock = std::make_shared<ManualClock>();
     Scheduler s(sdk::utcLocation(), clock);

@@ -2,7 +2,6 @@
 // with its title, description, choices and required list in document order, the 15 actions,
 // and the answers of the timeout validation.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,8 +212,9 @@ TEST(Schema, TextForm) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, text);
     EXPECT_EQ(*a, *b);
-    EXPECT_EQ(app.logs.lines(), (std::vector<gbtest::LogLine>{{sdk::Level::Warning, "读取Schema"},
-                                                              {sdk::Level::Warning, "读取Schema"}}));
+    EXPECT_EQ(app.logs.lines(),
+              (std::vector<gbtest::LogLine>{{sdk::Level::Warning, "读取Schema"},
+                                            {sdk::Level::Warning, "读取Schema"}}));
 }
 
 }  // namespace

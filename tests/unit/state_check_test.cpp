@@ -18,7 +18,10 @@ using sdk::Level;
 struct Cam {
     Cam(std::string i, std::string k, bool tag = true, std::optional<std::string> ds = std::nullopt,
         bool table = true)
-        : id(std::move(i)), channelKey(std::move(k)), stateTag(tag), deviceState(std::move(ds)),
+        : id(std::move(i)),
+          channelKey(std::move(k)),
+          stateTag(tag),
+          deviceState(std::move(ds)),
           inTable(table) {}
     std::string id;
     std::string channelKey;
@@ -30,8 +33,8 @@ struct Cam {
 struct Step {
     enum Kind { Once, Periodic, Reload } kind;
     std::map<std::string, std::string> statuses;  // the media server's channels (others unlisted)
-    std::vector<std::pair<std::string, std::int64_t>> points;     // node -> value written
-    std::vector<std::pair<std::string, std::string>> updates;     // node -> deviceState sent
+    std::vector<std::pair<std::string, std::int64_t>> points;  // node -> value written
+    std::vector<std::pair<std::string, std::string>> updates;  // node -> deviceState sent
     std::size_t offlineSkips = 0;  // "资产不在线,不更新数据点" lines
 };
 
@@ -41,7 +44,8 @@ struct CheckCase {
     std::vector<Step> steps;
 };
 
-Step once(std::map<std::string, std::string> st, std::vector<std::pair<std::string, std::int64_t>> pts,
+Step once(std::map<std::string, std::string> st,
+          std::vector<std::pair<std::string, std::int64_t>> pts,
           std::vector<std::pair<std::string, std::string>> ups = {}) {
     return {Step::Once, std::move(st), std::move(pts), std::move(ups), 0};
 }
@@ -67,8 +71,7 @@ std::vector<CheckCase> cases() {
         {"OfflineForThreePeriodsAfterOnline",
          {{"a", K1, true, "1"}},
          {once({{K1, "ON"}}, {{"a", 1}}), periodic({{K1, "ON"}}, {{"a", 1}}),
-          periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}),
-          periodic({{K1, "OFF"}}, {}, {}, 1),
+          periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), periodic({{K1, "OFF"}}, {}, {}, 1),
           periodic({}, {}, {}, 1)}},  // no longer listed: "OFF" again, nothing new
         {"NoStateTagReportsNothing",
          {{"a", K1, false, "1"}},
@@ -84,7 +87,8 @@ std::vector<CheckCase> cases() {
         {"StatusChangeBetweenTwoOfflineTextsUpdatesTheNodeOnly",
          {{"a", K1}},
          {once({{K1, "OFF"}}, {{"a", 0}}), periodic({{K1, "OFF"}}, {{"a", 0}}),
-          periodic({{K1, ""}}, {}, {{"a", "0"}}, 1), periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}})}},
+          periodic({{K1, ""}}, {}, {{"a", "0"}}, 1),
+          periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}})}},
         {"FirstPeriodicCheckAfterReloadWritesEveryCamera",
          {{"a", K1}, {"b", K2}},
          {once({{K1, "ON"}, {K2, "OFF"}}, {{"a", 1}, {"b", 0}}),
@@ -153,7 +157,9 @@ protected:
         return {app, state, [this](const std::string& id) { return lookup(id); }, std::move(stop),
                 readyWaitStep};
     }
-    void once(std::stop_token stop = {}) { camera::checkOnce(ctx(std::move(stop)), model, checkIdMap); }
+    void once(std::stop_token stop = {}) {
+        camera::checkOnce(ctx(std::move(stop)), model, checkIdMap);
+    }
     void periodic(std::stop_token stop = {}) {
         camera::checkPeriodic(ctx(std::move(stop)), model, checkIdMap);
     }
@@ -162,7 +168,8 @@ protected:
     camera::DriverState state;
     std::shared_mutex tableMu;
     std::map<std::string, camera::Device> table;  // guarded by tableMu
-    std::function<void(const std::string&)> onLookup;  // runs before each lookup, on the check's thread
+    std::function<void(const std::string&)>
+        onLookup;  // runs before each lookup, on the check's thread
     std::chrono::milliseconds readyWaitStep{3000};
     camera::CheckIdMap checkIdMap;
     const std::string model = "球机";
@@ -302,8 +309,9 @@ TEST_F(Checks, PeriodicCheckSkipsTheRunWhileTheMediaServerIsUnread) {
     load({{"a", K1}});
     state.setMediaServerReady(false);
     periodic();
-    EXPECT_EQ(app.logs.lines(),
-              (std::vector<gbtest::LogLine>{{Level::Warning, "未从媒体服务器获取在线状态,等待重试..."}}));
+    EXPECT_EQ(
+        app.logs.lines(),
+        (std::vector<gbtest::LogLine>{{Level::Warning, "未从媒体服务器获取在线状态,等待重试..."}}));
     EXPECT_TRUE(app.points().empty());
     EXPECT_FALSE(state.nodeStateCache.load("a"));
 }
@@ -378,8 +386,8 @@ std::vector<std::pair<std::string, std::string>> updatesOf(const gbtest::FakeApp
 struct MidWalkCase {
     const char* name;
     bool initial;
-    std::vector<std::pair<std::string, std::int64_t>> points;     // until the drop
-    std::vector<std::pair<std::string, std::string>> updates;     // until the drop
+    std::vector<std::pair<std::string, std::int64_t>> points;  // until the drop
+    std::vector<std::pair<std::string, std::string>> updates;  // until the drop
 };
 
 class MidWalk : public Checks, public ::testing::WithParamInterface<MidWalkCase> {};
@@ -388,7 +396,10 @@ TEST_P(MidWalk, ReadinessDroppingStopsTheWalk) {
     const auto& c = GetParam();
     // Five online cameras whose stored state says offline, and a previous check that saw them
     // online: each report is visible as a point and, for the initial pass, a node update.
-    load({{"a", K1, true, "0"}, {"b", K2, true, "0"}, {"c", K3, true, "0"}, {"d", K4, true, "0"},
+    load({{"a", K1, true, "0"},
+          {"b", K2, true, "0"},
+          {"c", K3, true, "0"},
+          {"d", K4, true, "0"},
           {"e", K1, true, "0"}});
     setStatuses({{K1, "ON"}, {K2, "ON"}, {K3, "ON"}, {K4, "ON"}});
     for (const auto& id : {"a", "b", "c", "d", "e"}) {
@@ -434,7 +445,9 @@ TEST_P(MidWalk, ReadinessDroppingStopsTheWalk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, MidWalk,
-    ::testing::Values(MidWalkCase{"InitialPass", true, {{"a", 1}, {"b", 1}, {"c", 1}},
+    ::testing::Values(MidWalkCase{"InitialPass",
+                                  true,
+                                  {{"a", 1}, {"b", 1}, {"c", 1}},
                                   {{"a", "1"}, {"b", "1"}, {"c", "1"}}},
                       MidWalkCase{"PeriodicCheck", false, {{"a", 1}, {"b", 1}, {"c", 1}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -94,15 +94,17 @@ Explained explain(const Bytes& b, std::string_view text) {
     const unsigned version = b[1] >> 4;
     const unsigned want = ((b[0] >> 4) + (b[0] & 0xF) + version) & 0xF;
     const unsigned got = b[1] & 0xF;
-    std::string b2 = "version " + num(version) + ", check nibble " + hex2(std::uint8_t(got)).substr(1) +
-                     " = (" + hex2(std::uint8_t(b[0] >> 4)).substr(1) + " + " +
+    std::string b2 = "version " + num(version) + ", check nibble " +
+                     hex2(std::uint8_t(got)).substr(1) + " = (" +
+                     hex2(std::uint8_t(b[0] >> 4)).substr(1) + " + " +
                      hex2(std::uint8_t(b[0] & 0xF)).substr(1) + " + " + num(version) + ") mod 16";
     if (got == want) {
         e.lines.push_back(line(2, b[1], b2 + " (correct)"));
     } else {
-        e.lines.push_back(line(2, b[1], "version " + num(version) + ", check nibble " +
-                                            hex2(std::uint8_t(got)).substr(1) + ": WRONG, must be " +
-                                            hex2(std::uint8_t(want)).substr(1)));
+        e.lines.push_back(line(2, b[1],
+                               "version " + num(version) + ", check nibble " +
+                                   hex2(std::uint8_t(got)).substr(1) + ": WRONG, must be " +
+                                   hex2(std::uint8_t(want)).substr(1)));
         problem("check nibble is " + hex2(std::uint8_t(got)).substr(1) + ", must be " +
                 hex2(std::uint8_t(want)).substr(1));
     }
@@ -116,8 +118,8 @@ Explained explain(const Bytes& b, std::string_view text) {
     std::string l4, l5, l6, l7hi;
     auto twelveBit = [&] { return unsigned(b[5]) | (unsigned(b[6] >> 4) << 8); };
     if ((code & 0xC0) == 0x00) {
-        static const char* const dirs[] = {"right", "left", "down", "up", "zoom in (tele)",
-                                           "zoom out (wide)"};
+        static const char* const dirs[] = {"right", "left",           "down",
+                                           "up",    "zoom in (tele)", "zoom out (wide)"};
         e.instruction = code == 0 ? "PTZ: stop" : "PTZ: " + joinDirections(code, dirs, 6);
         l4 = "instruction " + e.instruction +
              " (PTZ bits: 01 right, 02 left, 04 down, 08 up, 10 zoom in, 20 zoom out)";
@@ -128,8 +130,7 @@ Explained explain(const Bytes& b, std::string_view text) {
         if ((code & 0x0C) == 0x0C) problem("up and down both set");
         if ((code & 0x30) == 0x30) problem("zoom in and zoom out both set");
     } else if ((code & 0xF0) == 0x40) {
-        static const char* const dirs[] = {"focus far", "focus near", "iris open",
-                                           "iris close"};
+        static const char* const dirs[] = {"focus far", "focus near", "iris open", "iris close"};
         e.instruction = code == 0x40 ? "FI: stop" : "FI: " + joinDirections(code, dirs, 4);
         l4 = "instruction " + e.instruction +
              " (FI bits: 01 focus far, 02 focus near, 04 iris open, 08 iris close)";
@@ -142,7 +143,8 @@ Explained explain(const Bytes& b, std::string_view text) {
         static const char* const what[] = {"set", "call (go to)", "delete"};
         e.instruction = std::string("preset: ") + what[code - 0x81] + " " + num(b[5]);
         l4 = "instruction " + e.instruction;
-        l5 = b[4] == 0 ? "0 (not used by presets)" : "data " + num(b[4]) + " (not used by presets, should be 0)";
+        l5 = b[4] == 0 ? "0 (not used by presets)"
+                       : "data " + num(b[4]) + " (not used by presets, should be 0)";
         l6 = "preset number " + num(b[5]) + (b[5] == 0 ? " (presets are numbered 1 to 255)" : "");
         l7hi = "high 4 bits " + num(b[6] >> 4) + " (not used by presets)";
     } else if (code >= 0x84 && code <= 0x88) {
@@ -154,8 +156,9 @@ Explained explain(const Bytes& b, std::string_view text) {
                 l6 = "preset number " + num(b[5]);
                 break;
             case 0x85:
-                e.instruction = b[5] == 0 ? "cruise: delete group " + num(b[4])
-                                          : "cruise: delete preset " + num(b[5]) + " from group " + num(b[4]);
+                e.instruction =
+                    b[5] == 0 ? "cruise: delete group " + num(b[4])
+                              : "cruise: delete preset " + num(b[5]) + " from group " + num(b[4]);
                 l6 = "preset number " + num(b[5]) + (b[5] == 0 ? " (0: the whole group)" : "");
                 break;
             case 0x86:
@@ -164,8 +167,8 @@ Explained explain(const Bytes& b, std::string_view text) {
                 l7hi = "speed, high 4 bits (speed " + num(twelveBit()) + ")";
                 break;
             case 0x87:
-                e.instruction = "cruise: dwell time of group " + num(b[4]) + " = " +
-                                num(twelveBit()) + " s";
+                e.instruction =
+                    "cruise: dwell time of group " + num(b[4]) + " = " + num(twelveBit()) + " s";
                 l6 = "dwell time, low 8 bits";
                 l7hi = "dwell time, high 4 bits (" + num(twelveBit()) + " s)";
                 break;
@@ -178,12 +181,19 @@ Explained explain(const Bytes& b, std::string_view text) {
         l5 = "scan group " + num(b[4]);
         l7hi = "high 4 bits " + num(b[6] >> 4);
         switch (b[5]) {
-            case 0: e.instruction = "scan: start automatic scan, group " + num(b[4]); break;
-            case 1: e.instruction = "scan: set left boundary, group " + num(b[4]); break;
-            case 2: e.instruction = "scan: set right boundary, group " + num(b[4]); break;
+            case 0:
+                e.instruction = "scan: start automatic scan, group " + num(b[4]);
+                break;
+            case 1:
+                e.instruction = "scan: set left boundary, group " + num(b[4]);
+                break;
+            case 2:
+                e.instruction = "scan: set right boundary, group " + num(b[4]);
+                break;
             default:
                 e.instruction = "scan: unknown operation " + num(b[5]);
-                problem("scan operation " + num(b[5]) + " is not defined (0 start, 1 left, 2 right)");
+                problem("scan operation " + num(b[5]) +
+                        " is not defined (0 start, 1 left, 2 right)");
         }
         l6 = "operation " + num(b[5]) + " (0 start, 1 set left boundary, 2 set right boundary)";
         l4 = "instruction " + e.instruction;
@@ -194,8 +204,8 @@ Explained explain(const Bytes& b, std::string_view text) {
         l6 = "speed, low 8 bits";
         l7hi = "speed, high 4 bits (speed " + num(twelveBit()) + ")";
     } else if (code == 0x8C || code == 0x8D) {
-        e.instruction = std::string("auxiliary switch ") + num(b[4]) + (code == 0x8C ? " on" : " off") +
-                        (b[4] == 1 ? " (wiper)" : "");
+        e.instruction = std::string("auxiliary switch ") + num(b[4]) +
+                        (code == 0x8C ? " on" : " off") + (b[4] == 1 ? " (wiper)" : "");
         l4 = "instruction " + e.instruction;
         l5 = "switch number " + num(b[4]) + " (1 is the wiper)";
         l6 = "data " + num(b[5]) + " (not used)";
@@ -218,11 +228,12 @@ Explained explain(const Bytes& b, std::string_view text) {
     for (int i = 0; i < 7; ++i) sum += b[i];
     const std::uint8_t check = std::uint8_t(sum % 256);
     if (b[7] == check) {
-        e.lines.push_back(line(8, b[7], "checksum = (byte 1 + ... + byte 7 = " + num(sum) +
-                                            ") mod 256 (correct)"));
+        e.lines.push_back(line(
+            8, b[7], "checksum = (byte 1 + ... + byte 7 = " + num(sum) + ") mod 256 (correct)"));
     } else {
-        e.lines.push_back(line(8, b[7], "checksum: WRONG, (byte 1 + ... + byte 7 = " + num(sum) +
-                                            ") mod 256 = " + hex2(check)));
+        e.lines.push_back(line(8, b[7],
+                               "checksum: WRONG, (byte 1 + ... + byte 7 = " + num(sum) +
+                                   ") mod 256 = " + hex2(check)));
         problem("checksum is " + hex2(b[7]) + ", must be " + hex2(check));
     }
 

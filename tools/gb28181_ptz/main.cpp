@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(gb28181-ptz: GB/T 28181 PTZ control commands, as the gb28181-driver builds and sends them
+constexpr const char* kHelp =
+    R"(gb28181-ptz: GB/T 28181 PTZ control commands, as the gb28181-driver builds and sends them
 
 usage:
   gb28181-ptz encode ACTION [VALUE] [--driver-speed N]
@@ -115,13 +116,17 @@ Args parseArgs(int argc, char** argv, int from) {
             std::fputs(kHelp, stdout);
             std::exit(0);
         }
-        if (s == "--host") value(a.host);
-        else if (s == "--device") value(a.device);
-        else if (s == "--channel") value(a.channel);
+        if (s == "--host")
+            value(a.host);
+        else if (s == "--device")
+            value(a.device);
+        else if (s == "--channel")
+            value(a.channel);
         else if (s == "--raw") {
             value(a.raw);
             a.haveRaw = true;
-        } else if (s == "--continue") a.cont = true;
+        } else if (s == "--continue")
+            a.cont = true;
         else if (s == "--driver-speed") {
             std::string v;
             value(v);
@@ -129,8 +134,10 @@ Args parseArgs(int argc, char** argv, int from) {
             if (!n || *n < INT32_MIN || *n > INT32_MAX)
                 usage("--driver-speed takes an integer, got '" + v + "'");
             a.driverSpeed = int(*n);
-        } else if (s.starts_with("--") && s.size() > 2) usage("unknown option " + std::string(s));
-        else a.positional.emplace_back(s);
+        } else if (s.starts_with("--") && s.size() > 2)
+            usage("unknown option " + std::string(s));
+        else
+            a.positional.emplace_back(s);
     }
     return a;
 }
@@ -163,7 +170,8 @@ Encoded encodeAction(const std::string& name, const std::optional<std::string>& 
             auto requested = camera::requestedSpeed(value, driverSpeed);
             auto used = camera::clampSpeed(requested);
             e.note = "speed " + std::to_string(used);
-            if (!valueArg) e.note += " (the driver-wide speed)";
+            if (!valueArg)
+                e.note += " (the driver-wide speed)";
             else if (value.isString() && !camera::integerOf(value))
                 e.note += " (the text '" + value.asString() + "' is not an integer: 3)";
             else if (requested != used)
@@ -174,7 +182,9 @@ Encoded encodeAction(const std::string& name, const std::optional<std::string>& 
             e.text = a->fixedText;
             e.jog = !cont;
             break;
-        case camera::ActionKind::Stop: e.text = a->fixedText; break;
+        case camera::ActionKind::Stop:
+            e.text = a->fixedText;
+            break;
         case camera::ActionKind::Speed:
             e.note = "the driver sends an empty ptzcmd and sets its driver-wide speed to " +
                      std::to_string(camera::integerOf(value).value_or(3));
@@ -227,7 +237,8 @@ int cmdSend(const Args& a) {
     if (a.device.empty()) usage("send needs --device ID (the camera's 20-digit GB28181 device id)");
     if (a.channel.empty()) usage("send needs --channel ID (the 20-digit GB28181 channel id)");
     for (auto* id : {&a.device, &a.channel}) {
-        bool twentyDigits = id->size() == 20 && id->find_first_not_of("0123456789") == std::string::npos;
+        bool twentyDigits =
+            id->size() == 20 && id->find_first_not_of("0123456789") == std::string::npos;
         if (!twentyDigits)
             std::fprintf(stderr, "warning: '%s' is not a 20-digit GB28181 id\n", id->c_str());
     }

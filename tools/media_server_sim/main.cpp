@@ -65,14 +65,22 @@ int main(int argc, char** argv) {
             listFile = v;
             continue;
         }
-        if (!number(v, d) || d < 0) usage("bad value for " + std::string(a) + ": " + std::string(v));
-        if (a == "--port" && d <= 65535) o.port = static_cast<int>(d);
-        else if (a == "--devices" && d <= 999999) o.devices = static_cast<int>(d);
-        else if (a == "--channels" && d <= 999999) o.channels = static_cast<int>(d);
-        else if (a == "--flip-percent" && d <= 100) o.flipPercent = d;
-        else if (a == "--flip-every") o.flipEvery = d;
-        else if (a == "--seed") o.seed = static_cast<unsigned>(d);
-        else usage("unknown or out-of-range option " + std::string(a));
+        if (!number(v, d) || d < 0)
+            usage("bad value for " + std::string(a) + ": " + std::string(v));
+        if (a == "--port" && d <= 65535)
+            o.port = static_cast<int>(d);
+        else if (a == "--devices" && d <= 999999)
+            o.devices = static_cast<int>(d);
+        else if (a == "--channels" && d <= 999999)
+            o.channels = static_cast<int>(d);
+        else if (a == "--flip-percent" && d <= 100)
+            o.flipPercent = d;
+        else if (a == "--flip-every")
+            o.flipEvery = d;
+        else if (a == "--seed")
+            o.seed = static_cast<unsigned>(d);
+        else
+            usage("unknown or out-of-range option " + std::string(a));
     }
     if (static_cast<long>(o.devices) * o.channels > 999999) usage("at most 999999 channels");
     if (!listFile.empty()) {

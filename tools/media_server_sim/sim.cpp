@@ -146,8 +146,8 @@ public:
             acceptor_.listen();
             port_ = acceptor_.local_endpoint().port();
         } catch (const std::exception& e) {
-            return sdk::fail(std::string("listen 127.0.0.1:") + std::to_string(opts_.port) +
-                             ": " + e.what());
+            return sdk::fail(std::string("listen 127.0.0.1:") + std::to_string(opts_.port) + ": " +
+                             e.what());
         }
         acceptThread_ = std::thread([this] { acceptLoop(); });
         flipThread_ = std::thread([this] { flipLoop(); });
@@ -254,8 +254,9 @@ private:
         ch_.time = rfc3339Ms(ch_.unixMs);
         ch_.device = list_[d].value("ID", std::string());
         ch_.channel = ch.value("DeviceID", std::string());
-        ch_.from = ch.contains("Status") && ch["Status"].is_string() ? ch["Status"].get<std::string>()
-                                                                     : "";
+        ch_.from = ch.contains("Status") && ch["Status"].is_string()
+                       ? ch["Status"].get<std::string>()
+                       : "";
         ch_.to = status;
         ch["Status"] = status;
         changes_.push_back(std::move(ch_));
@@ -291,7 +292,8 @@ private:
         std::vector<std::pair<std::size_t, std::size_t>> all;
         all.reserve(index_.size());
         for (const auto& kv : index_) all.push_back(kv.second);
-        auto n = static_cast<std::size_t>(flipPercent_ * static_cast<double>(all.size()) / 100.0 + 0.5);
+        auto n =
+            static_cast<std::size_t>(flipPercent_ * static_cast<double>(all.size()) / 100.0 + 0.5);
         n = std::clamp<std::size_t>(n, 1, all.size());
         std::shuffle(all.begin(), all.end(), rng_);
         for (std::size_t i = 0; i < n; ++i) {
@@ -300,8 +302,7 @@ private:
             bool on = ch.contains("Status") && ch["Status"] == "ON";
             changeLocked(d, c, on ? "OFF" : "ON");
         }
-        if (opts_.out)
-            opts_.out("flip " + rfc3339Ms(nowMs()) + " channels=" + std::to_string(n));
+        if (opts_.out) opts_.out("flip " + rfc3339Ms(nowMs()) + " channels=" + std::to_string(n));
     }
 
     // ---- HTTP ----
@@ -375,11 +376,14 @@ private:
             }
             case Failure::Mode::Status:
                 return text(static_cast<unsigned>(f.code), f.body);
-            case Failure::Mode::NotFound: return text(404, "404 page not found");
+            case Failure::Mode::NotFound:
+                return text(404, "404 page not found");
             case Failure::Mode::BadJson:
                 return text(200, "{\"code\":500,\"msg\":\"not a list\"", "application/json");
-            case Failure::Mode::Empty: return text(200, "", "application/json");
-            default: return std::nullopt;
+            case Failure::Mode::Empty:
+                return text(200, "", "application/json");
+            default:
+                return std::nullopt;
         }
     }
 
@@ -444,13 +448,20 @@ private:
         if (what == "fail") {
             Failure f;
             const auto& m = q["mode"];
-            if (m == "none" || m.empty()) f.mode = Failure::Mode::None;
-            else if (m == "slow") f.mode = Failure::Mode::Slow;
-            else if (m == "status") f.mode = Failure::Mode::Status;
-            else if (m == "404") f.mode = Failure::Mode::NotFound;
-            else if (m == "badjson") f.mode = Failure::Mode::BadJson;
-            else if (m == "empty") f.mode = Failure::Mode::Empty;
-            else return text(400, "unknown mode " + m);
+            if (m == "none" || m.empty())
+                f.mode = Failure::Mode::None;
+            else if (m == "slow")
+                f.mode = Failure::Mode::Slow;
+            else if (m == "status")
+                f.mode = Failure::Mode::Status;
+            else if (m == "404")
+                f.mode = Failure::Mode::NotFound;
+            else if (m == "badjson")
+                f.mode = Failure::Mode::BadJson;
+            else if (m == "empty")
+                f.mode = Failure::Mode::Empty;
+            else
+                return text(400, "unknown mode " + m);
             const auto& t = q["target"];
             f.list = t.empty() || t == "both" || t == "list";
             f.control = t.empty() || t == "both" || t == "control";
@@ -473,16 +484,25 @@ private:
         if (what == "controls") {
             json a = json::array();
             for (const auto& c : controls())
-                a.push_back({{"time", c.time}, {"unixMs", c.unixMs}, {"id", c.id},
-                             {"channel", c.channel}, {"ptzcmd", c.ptzcmd}, {"target", c.target},
-                             {"contentType", c.contentType}, {"accept", c.accept}});
+                a.push_back({{"time", c.time},
+                             {"unixMs", c.unixMs},
+                             {"id", c.id},
+                             {"channel", c.channel},
+                             {"ptzcmd", c.ptzcmd},
+                             {"target", c.target},
+                             {"contentType", c.contentType},
+                             {"accept", c.accept}});
             return text(200, a.dump(), "application/json");
         }
         if (what == "changes") {
             json a = json::array();
             for (const auto& c : changes())
-                a.push_back({{"time", c.time}, {"unixMs", c.unixMs}, {"device", c.device},
-                             {"channel", c.channel}, {"from", c.from}, {"to", c.to}});
+                a.push_back({{"time", c.time},
+                             {"unixMs", c.unixMs},
+                             {"device", c.device},
+                             {"channel", c.channel},
+                             {"from", c.from},
+                             {"to", c.to}});
             return text(200, a.dump(), "application/json");
         }
         if (what == "stats") {
@@ -530,8 +550,7 @@ std::string deviceId(int d) {
 
 std::string channelId(int d, int c, int channelsPerDevice) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "34020000001310%06d",
-                  d * channelsPerDevice + c + 1);
+    std::snprintf(buf, sizeof buf, "34020000001310%06d", d * channelsPerDevice + c + 1);
     return buf;
 }
 

@@ -34,7 +34,7 @@ struct Options {
     int port = 8081;  // 0: pick a free one
     int devices = 0;  // generated list: devices x channels, 20-digit ids
     int channels = 0;
-    std::string listJson;  // a device list given as JSON text (wins over the generated one)
+    std::string listJson;    // a device list given as JSON text (wins over the generated one)
     double flipPercent = 0;  // flip this share of the channels ...
     double flipEvery = 0;    // ... every this many seconds (0: never)
     unsigned seed = 1;
@@ -57,7 +57,7 @@ struct ControlRecord {
     std::string time;  // RFC 3339 UTC with milliseconds
     std::int64_t unixMs = 0;
     std::string id, channel, ptzcmd;
-    std::string target;  // the request target as received
+    std::string target;               // the request target as received
     std::string contentType, accept;  // request headers
 };
 

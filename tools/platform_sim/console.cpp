@@ -17,7 +17,6 @@
 
 #include "sdk/base/json.hpp"
 #include "tools/platform_sim/sim_state.hpp"
-
 #include "tools/platform_sim/text.hpp"
 
 namespace sim {

@@ -57,13 +57,18 @@ int sendCommand(const std::vector<std::string>& args) {
     std::string action, data, requestId;
     long timeoutMs = -1;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--port" && i + 1 < args.size()) port = std::atoi(args[++i].c_str());
-        else if (args[i] == "--request-id" && i + 1 < args.size()) requestId = args[++i];
+        if (args[i] == "--port" && i + 1 < args.size())
+            port = std::atoi(args[++i].c_str());
+        else if (args[i] == "--request-id" && i + 1 < args.size())
+            requestId = args[++i];
         else if (args[i] == "--timeout-ms" && i + 1 < args.size())
             timeoutMs = std::atol(args[++i].c_str());
-        else if (action.empty()) action = args[i];
-        else if (data.empty()) data = args[i];
-        else return usage();
+        else if (action.empty())
+            action = args[i];
+        else if (data.empty())
+            data = args[i];
+        else
+            return usage();
     }
     if (port <= 0 || action.empty()) return usage();
     sdk::Value::Object body{{"action", action}};

@@ -1,20 +1,17 @@
 // The platform simulator's HTTP side: REST API, control endpoints and the WebSocket upgrade.
 #include "tools/platform_sim/sim_server.hpp"
 
-#include <utility>
-
-#include <boost/beast/websocket/rfc6455.hpp>
-
 #include <atomic>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "sdk/base/json.hpp"
 #include "tools/platform_sim/console.hpp"
 #include "tools/platform_sim/sim_state.hpp"
-
 #include "tools/platform_sim/text.hpp"
 
 namespace sim {
@@ -88,7 +85,9 @@ Response reply(int status, std::string body, std::string contentType = "applicat
     return res;
 }
 
-Response jsonReply(const sdk::Value& v, int status = 200) { return reply(status, encodeOrEmpty(v)); }
+Response jsonReply(const sdk::Value& v, int status = 200) {
+    return reply(status, encodeOrEmpty(v));
+}
 
 Response errorReply(int status, std::string text) {
     return jsonReply(sdk::Value::Object{{"error", std::move(text)}}, status);
@@ -111,8 +110,10 @@ void State::recordRequest(const Request& req, std::string_view what) {
         std::string name(sv(h.name_string()));
         for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
         auto& slot = headers[name];
-        if (slot.isString()) slot.asString() += ", " + std::string(sv(h.value()));
-        else slot = std::string(sv(h.value()));
+        if (slot.isString())
+            slot.asString() += ", " + std::string(sv(h.value()));
+        else
+            slot = std::string(sv(h.value()));
     }
     sdk::Value::Object rec{{"seq", double(++seq)},
                            {"time", double(nowMs())},
@@ -143,7 +144,10 @@ void State::onDriverMessage(std::string text) {
     }
     auto it = pending.begin();
     for (auto p = pending.begin(); p != pending.end(); ++p)
-        if (!id.empty() && (*p)->requestId == id) { it = p; break; }
+        if (!id.empty() && (*p)->requestId == id) {
+            it = p;
+            break;
+        }
     (*it)->answer = std::move(text);
     (*it)->timer.cancel();
     pending.erase(it);
@@ -197,8 +201,9 @@ public:
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(ep, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return sdk::fail("listen on 127.0.0.1:" + std::to_string(st_.options.port) + ": " +
-                                 ec.message());
+        if (ec)
+            return sdk::fail("listen on 127.0.0.1:" + std::to_string(st_.options.port) + ": " +
+                             ec.message());
         port_ = acceptor_.local_endpoint().port();
         console_ = Console::create(st_.options);
         st_.say("listening 127.0.0.1:" + std::to_string(port_));
@@ -224,8 +229,8 @@ private:
     asio::awaitable<void> accept() {
         for (;;) {
             boost::system::error_code ec;
-            tcp::socket sock = co_await acceptor_.async_accept(
-                asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket sock =
+                co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
@@ -315,9 +320,9 @@ private:
         if (method == "GET" && path == "/core/auth/token") {
             ++st_.tokensIssued;
             std::int64_t exp = nowMs() / 1000 + st_.tokenTtl;
-            co_return jsonReply(sdk::Value::Record{
-                {{"token", "sim-token-" + std::to_string(st_.tokensIssued)},
-                 {"expiresAt", double(exp)}}});
+            co_return jsonReply(
+                sdk::Value::Record{{{"token", "sim-token-" + std::to_string(st_.tokensIssued)},
+                                    {"expiresAt", double(exp)}}});
         }
         if (method == "GET" && seg.size() == 5 && seg[0] == "driver" && seg[1] == "driver" &&
             seg[4] == "config")
@@ -430,10 +435,10 @@ private:
         } else {
             p->requestId = stringMember(body, "requestId");
             if (p->requestId.empty()) p->requestId = "sim-" + std::to_string(++sendSeq_);
-            sdk::Value::Record msg{{{"requestId", p->requestId},
-                                    {"action", stringMember(body, "action")},
-                                    {"data", member(body, "data") ? *member(body, "data")
-                                                                  : sdk::Value()}}};
+            sdk::Value::Record msg{
+                {{"requestId", p->requestId},
+                 {"action", stringMember(body, "action")},
+                 {"data", member(body, "data") ? *member(body, "data") : sdk::Value()}}};
             text = encodeOrEmpty(msg);
         }
         long timeout = numberMember(body, "timeoutMs", long(st_.options.sendTimeout.count()));
@@ -454,8 +459,8 @@ private:
         }
         std::erase(st_.pending, p);
         if (p->disconnected) co_return errorReply(502, "driver disconnected");
-        co_return errorReply(504, "no answer from the driver within " + std::to_string(timeout) +
-                                      " ms");
+        co_return errorReply(504,
+                             "no answer from the driver within " + std::to_string(timeout) + " ms");
     }
 
     sdk::Value state() const {

@@ -20,11 +20,11 @@
 namespace sim {
 
 struct SimOptions {
-    int port = 0;                       // 0: pick a free one
-    std::string config = "[]";          // driver configuration document
-    long tokenTtl = 3600;               // seconds
-    std::string recordFile;             // append every request as a JSON line; empty: none
-    std::FILE* out = stdout;            // event lines (dials, connection information); may be null
+    int port = 0;               // 0: pick a free one
+    std::string config = "[]";  // driver configuration document
+    long tokenTtl = 3600;       // seconds
+    std::string recordFile;     // append every request as a JSON line; empty: none
+    std::FILE* out = stdout;    // event lines (dials, connection information); may be null
     std::chrono::milliseconds sendTimeout{15000};  // /_sim/send waiting for the driver's answer
     // Console (console.hpp): points are learnt from this broker (port 0: none), and the media
     // server's control record is fetched from mediaServer (host:port; empty: none).

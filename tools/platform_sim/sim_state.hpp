@@ -2,12 +2,9 @@
 // Internal: the simulator's state, shared by the HTTP side (sim_server.cpp) and the WebSocket
 // side (sim_ws.cpp). Everything here is touched only on the server's one io thread.
 
-#include <utility>  // before asio: its awaitable uses std::exchange
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -15,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>  // before asio: its awaitable uses std::exchange
 #include <vector>
 
 #include "sdk/base/value.hpp"

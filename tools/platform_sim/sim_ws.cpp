@@ -1,8 +1,7 @@
 // The driver-service side: the one WebSocket session with the driver. This is the only file that
 // instantiates the Beast WebSocket stream (it compiles slowly).
-#include <utility>
-
 #include <boost/beast/websocket.hpp>
+#include <utility>
 
 #include "tools/platform_sim/sim_state.hpp"
 
@@ -62,7 +61,8 @@ public:
         st_.say("driver connected from " + remote_);
 
         auto self = shared_from_this();
-        asio::co_spawn(ws_.get_executor(), [self]() { return self->writer(); }, asio::detached);
+        asio::co_spawn(
+            ws_.get_executor(), [self]() { return self->writer(); }, asio::detached);
 
         beast::flat_buffer buf;
         for (;;) {

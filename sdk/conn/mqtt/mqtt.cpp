@@ -1,12 +1,12 @@
 #include "sdk/conn/mqtt/mqtt.hpp"
 
+#include <mqtt/async_client.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <semaphore>
-
-#include <mqtt/async_client.h>
 
 #include "sdk/base/fmt.hpp"
 #include "sdk/conn/mqtt/tunnel.hpp"
@@ -46,8 +46,8 @@ Result<void> Mqtt::Send(std::string_view topic, std::string_view message) {
         ~Release() { st->slots.release(); }
     } release{st_.get()};
     try {
-        auto tok = st_->client->publish(std::string(topic), message.data(), message.size(), 0,
-                                        false);
+        auto tok =
+            st_->client->publish(std::string(topic), message.data(), message.size(), 0, false);
         tok->wait();
         return ok();
     } catch (const mqtt::exception& e) {

@@ -60,9 +60,12 @@ std::string exceptionText(int code, amqp_bytes_t reason) {
 /// The text of a failed RPC; the server's close reasons read as the broker wrote them.
 std::string replyText(const amqp_rpc_reply_t& r) {
     switch (r.reply_type) {
-        case AMQP_RESPONSE_NORMAL: return "";
-        case AMQP_RESPONSE_NONE: return "missing RPC reply";
-        case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(r.library_error);
+        case AMQP_RESPONSE_NORMAL:
+            return "";
+        case AMQP_RESPONSE_NONE:
+            return "missing RPC reply";
+        case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+            return amqp_error_string2(r.library_error);
         case AMQP_RESPONSE_SERVER_EXCEPTION:
             if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
                 auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -166,7 +169,7 @@ struct Amqp::Impl {
     amqp_channel_t nextId = 1;
     std::uint64_t openSeq = 0;
     std::string lastCause = kNotOpen;  // why the connection is closed
-    bool dialing = false;  // a sender is dialling without the mutex
+    bool dialing = false;              // a sender is dialling without the mutex
     bool dialFailed = false;
     Clock::time_point dialFailedAt;
     std::string dialError;
@@ -301,8 +304,7 @@ struct Amqp::Impl {
         timeval handshake = toTimeval(deadline - Clock::now());
         amqp_set_handshake_timeout(c, &handshake);
         amqp_rpc_reply_t r = amqp_login(c, vhost.c_str(), 0, kFrameMaxCap, kHeartbeatSeconds,
-                                        AMQP_SASL_METHOD_PLAIN, username.c_str(),
-                                        password.c_str());
+                                        AMQP_SASL_METHOD_PLAIN, username.c_str(), password.c_str());
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             std::string cause = replyText(r);
             amqp_destroy_connection(c);
@@ -361,8 +363,7 @@ struct Amqp::Impl {
             // exchange): answer its close, then take the close-ok it still owes for ours, so
             // that the number is clean before it is used again.
             amqp_channel_close_ok_t okm{};
-            if (amqp_send_method(conn, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &okm) !=
-                AMQP_STATUS_OK) {
+            if (amqp_send_method(conn, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &okm) != AMQP_STATUS_OK) {
                 drop(replyText(r));
                 return;
             }
@@ -438,8 +439,7 @@ struct Amqp::Impl {
     }
 
     /// A channel for `exchange`, dialling once more when the connection turns out closed.
-    Result<amqp_channel_t> channelFor(std::unique_lock<IoMutex>& lock,
-                                      std::string_view exchange) {
+    Result<amqp_channel_t> channelFor(std::unique_lock<IoMutex>& lock, std::string_view exchange) {
         bool dialed = false;
         for (;;) {
             if (!conn) {
@@ -459,8 +459,10 @@ struct Amqp::Impl {
             case Cut::stalled:
                 return "timed out: the broker took nothing for " + durationText(ioLimit) +
                        ", connection dropped";
-            case Cut::closing: return kNotOpen;
-            case Cut::none: break;
+            case Cut::closing:
+                return kNotOpen;
+            case Cut::none:
+                break;
         }
         return libraryText;
     }
@@ -561,8 +563,8 @@ void Amqp::Close() {
             lock.lock();
             if (m.conn || m.cutReason == Impl::Cut::closing)
                 failure = "a send under way did not finish within " +
-                          durationText(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              kCloseGrace)) +
+                          durationText(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kCloseGrace)) +
                           "; connection cut without connection.close";
             break;
         }
