@@ -19,6 +19,10 @@ using sdk::Decimal;
 namespace {
 std::atomic<long> gAllocs{0};
 }
+// The replaced operators pair malloc with free; g++ cannot tell them from the library's own
+// and, in the sanitizer builds, warns that free meets a pointer from operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     gAllocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -26,6 +30,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
