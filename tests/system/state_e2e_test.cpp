@@ -355,8 +355,10 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
 // media server starts failing: the refresh drops readiness and empties the cache under the
 // pass. No camera, all of them online, is ever reported offline: the pass stops, waits for the
 // media server and starts over.
-TEST_P(StateEndToEnd, MediaServerFailingUnderALongPassReportsNoCameraOffline) {
-    if (sendMethod != "mqtt") GTEST_SKIP() << "the check does not depend on the send method";
+// The check does not depend on the send method: this case runs over MQTT only.
+class StateEndToEndMqtt : public StateEndToEnd {};
+
+TEST_P(StateEndToEndMqtt, MediaServerFailingUnderALongPassReportsNoCameraOffline) {
     constexpr int kCameras = 8;
     std::vector<std::string> nodes;
     std::string channels, devices;
@@ -431,5 +433,6 @@ TEST_P(StateEndToEnd, MediaServerFailingUnderALongPassReportsNoCameraOffline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SendMethods, StateEndToEnd, ::testing::Values("mqtt", "rabbit"));
+INSTANTIATE_TEST_SUITE_P(SendMethods, StateEndToEndMqtt, ::testing::Values("mqtt"));
 
 }  // namespace
