@@ -8,9 +8,9 @@ import tempfile
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-spec = importlib.util.spec_from_file_location("load_run", os.path.join(REPO, "bench", "load_run.py"))
-load_run = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(load_run)
+module_spec = importlib.util.spec_from_file_location("load_run", os.path.join(REPO, "bench", "load_run.py"))
+load_run = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(load_run)
 
 
 class ShownPath(unittest.TestCase):

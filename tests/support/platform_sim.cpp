@@ -110,8 +110,8 @@ double PlatformSim::lastSeq() {
     return n && n->isNumber() ? n->toDouble() : 0;
 }
 
-void PlatformSim::addOverride(const sdk::Value::Object& spec) {
-    (void)control("POST", "/_sim/override", sdk::Value(spec));
+void PlatformSim::addOverride(const sdk::Value::Object& rule) {
+    (void)control("POST", "/_sim/override", sdk::Value(rule));
 }
 
 void PlatformSim::reset() { (void)control("POST", "/_sim/reset"); }

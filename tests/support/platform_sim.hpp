@@ -56,7 +56,7 @@ public:
     /// Sequence number of the newest recorded request (0 if none).
     double lastSeq();
     /// Adds an override (see POST /_sim/override).
-    void addOverride(const sdk::Value::Object& spec);
+    void addOverride(const sdk::Value::Object& rule);
     /// Clears requests, overrides, nodes and the refuse flag.
     void reset();
 
