@@ -194,9 +194,11 @@ void Relay::acceptLoop() {
     }
 }
 
-void Relay::pump(int a, int b) {
+void Relay::pump(int a, int b) { pumpBetween(a, b, stop_); }
+
+void pumpBetween(int a, int b, const std::atomic<bool>& stop) {
     char buf[16384];
-    while (!stop_) {
+    while (!stop) {
         pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         if (::poll(fds, 2, 100) < 0) return;
         for (int i = 0; i < 2; ++i) {
@@ -206,7 +208,7 @@ void Relay::pump(int a, int b) {
             int to = i == 0 ? b : a;
             // A peer behind a cut link may stop taking data: never block past a stop request.
             for (ssize_t sent = 0; sent < k;) {
-                if (stop_) return;
+                if (stop) return;
                 ssize_t w = ::send(to, buf + sent, static_cast<std::size_t>(k - sent),
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -72,6 +72,10 @@ int dialTcp(int fd, const std::string& addr, int port, int limitMs = 30000,
 /// Accepts connections on `listenFd` (taken over) and copies bytes both ways between each one
 /// and a connection that `dialUpstream` opens (-1: the accepted one is closed). At most 64
 /// connections over its life; the destructor ends every copy and joins its threads.
+/// Copies bytes both ways between two connected sockets until either side ends or `stop` is set
+/// (checked at least every 100 ms, also while a side takes no data).
+void pumpBetween(int a, int b, const std::atomic<bool>& stop);
+
 class Relay {
 public:
     Relay(int listenFd, std::function<int(const std::atomic<bool>& stop)> dialUpstream);

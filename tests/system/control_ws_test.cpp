@@ -30,6 +30,7 @@
 #include "sdk/conn/websocket/websocket.hpp"
 #include "sdk/driver/control.hpp"
 #include "support/control_fakes.hpp"
+#include "support/netns.hpp"
 #include "support/platform_sim.hpp"
 
 namespace {
@@ -602,24 +603,9 @@ private:
             }
             const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
             (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
-            relay(c, t);
+            gbtest::pumpBetween(c, t, stop_);
             ::close(t);
             ::close(c);
-        }
-    }
-
-    void relay(int a, int b) {
-        char buf[16384];
-        while (!stop_) {
-            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (::poll(fds, 2, 100) < 0) return;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t k = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (k <= 0) return;
-                if (::send(i == 0 ? b : a, buf, static_cast<std::size_t>(k), MSG_NOSIGNAL) != k)
-                    return;
-            }
         }
     }
 
