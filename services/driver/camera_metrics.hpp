@@ -1,17 +1,29 @@
 #pragma once
-// Camera counts for the metrics, taken at the end of a model's state check.
+// Camera counts for the metrics, gathered by a model's state check as it walks its cameras.
 
-#include <map>
+#include <optional>
 #include <string>
 
 namespace camera {
 
-class DriverState;
+/// A model's cameras by what the media server said of their channel at the check.
+struct CameraCounts {
+    long online = 0;
+    long offline = 0;  // listed, but not "ON" (the checks' own rule: case-sensitive)
+    long unknown = 0;  // channel not listed at all
 
-/// Counts the model's cameras (node id -> channel key) as online, offline, or unknown to the
-/// media server (channel not listed), from the cached channel statuses, and records them. Does
-/// nothing while the metrics are off. Any thread.
-void reportCameraCounts(const DriverState& state, const std::string& modelName,
-                        const std::map<std::string, std::string>& checkIdMap);
+    void add(const std::optional<std::string>& status) {
+        if (!status)
+            ++unknown;
+        else if (*status == "ON")
+            ++online;
+        else
+            ++offline;
+    }
+};
+
+/// Records the counts of a model's completed check. Does nothing while the metrics are off.
+/// Any thread.
+void reportCameraCounts(const std::string& modelName, const CameraCounts& counts);
 
 }  // namespace camera

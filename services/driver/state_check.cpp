@@ -19,8 +19,13 @@ struct ChannelState {
     std::string text() const { return value == 1 ? "1" : "0"; }
 };
 
-ChannelState channelState(const DriverState& state, const std::string& channelKey) {
-    ChannelState s{state.channelStateFromMediaServer.load(channelKey).value_or("OFF"), 0};
+// The camera's state from the cached channel status; counted for the metrics on the way, so
+// that they cost no second walk over the cache.
+ChannelState channelState(const DriverState& state, const std::string& channelKey,
+                          CameraCounts& counts) {
+    auto listed = state.channelStateFromMediaServer.load(channelKey);
+    counts.add(listed);
+    ChannelState s{listed ? std::move(*listed) : std::string("OFF"), 0};
     s.value = s.status == "ON" ? 1 : 0;  // case-sensitive: "on" is offline
     return s;
 }
@@ -50,11 +55,11 @@ enum class Walk { Done, ReadinessDropped, Stopped };
 
 // One walk of the initial pass over the model's cameras.
 Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>& checkIdMap,
-              std::uint64_t outagesAtStart) {
+              std::uint64_t outagesAtStart, CameraCounts& counts) {
     sdk::Logger& log = ctx.dg.GetLogger();
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return Walk::Stopped;
-        auto st = channelState(ctx.state, channelKey);
+        auto st = channelState(ctx.state, channelKey, counts);
         if (!sameGoodList(ctx.state, outagesAtStart)) return Walk::ReadinessDropped;
         if (auto dev = ctx.lookup(nodeId)) {
             for (const auto& tag : dev->DeviceConfig.Tags) {
@@ -105,13 +110,14 @@ void checkOnce(const CheckContext& ctx, const std::string& modelName,
             continue;
         }
         log.Info(checkStartLine(modelName));
-        switch (onceWalk(ctx, checkIdMap, outages)) {
+        CameraCounts counts;
+        switch (onceWalk(ctx, checkIdMap, outages, counts)) {
             case Walk::Done:
                 // A stop that came during the last camera leaves the model unmarked: the load
                 // that replaces this one does its own initial pass.
                 if (ctx.stop.stop_requested()) return;
                 ctx.state.initChannelStateCheck.store(modelName, true);
-                reportCameraCounts(ctx.state, modelName, checkIdMap);
+                reportCameraCounts(modelName, counts);
                 return;
             case Walk::Stopped:
                 return;
@@ -131,9 +137,10 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
     }
     log.Info(checkStartLine(modelName));
 
+    CameraCounts counts;
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return;
-        auto st = channelState(ctx.state, channelKey);
+        auto st = channelState(ctx.state, channelKey, counts);
         // The read failed under the walk: the rest waits for the next run.
         if (!sameGoodList(ctx.state, outages)) return;
         if (auto dev = ctx.lookup(nodeId)) {
@@ -155,7 +162,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         ctx.state.nodeStateCache.store(nodeId, st.status);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
-    reportCameraCounts(ctx.state, modelName, checkIdMap);
+    reportCameraCounts(modelName, counts);
 }
 
 void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,

@@ -15,8 +15,6 @@
 #include "sdk/config/config.hpp"
 #include "sdk/driver/app.hpp"
 #include "sdk/driver/control.hpp"
-#include "services/driver/camera_metrics.hpp"
-#include "services/driver/state.hpp"
 #include "support/control_fakes.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
@@ -277,29 +275,6 @@ TEST_F(MetricsTest, ControlChannelConnectionAndRedials) {
     health::recordControlDialFailed();
     EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 0);
     EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 2);
-}
-
-TEST_F(MetricsTest, CamerasPerModelOnlineOfflineAndUnknown) {
-    camera::DriverState state;
-    auto& cache = state.channelStateFromMediaServer;
-    cache.store("34020000001320000001:34020000001320000011", "ON");
-    cache.store("34020000001320000002:34020000001320000012", "OFF");
-    cache.store("34020000001320000003:34020000001320000013", "on");  // checks read it as offline
-    std::map<std::string, std::string> checkIdMap = {
-        {"n1", "34020000001320000001:34020000001320000011"},
-        {"n2", "34020000001320000002:34020000001320000012"},
-        {"n3", "34020000001320000003:34020000001320000013"},
-        {"n4", "34020000001320000004:34020000001320000014"},
-    };
-    camera::reportCameraCounts(state, "球机", checkIdMap);
-    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="online"})"), 1);
-    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="offline"})"), 2);
-    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="unknown"})"), 1);
-    // A later check replaces the counts.
-    cache.store("34020000001320000002:34020000001320000012", "ON");
-    camera::reportCameraCounts(state, "球机", checkIdMap);
-    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="online"})"), 2);
-    EXPECT_EQ(valueOr0(R"(gb28181_cameras{model="球机",state="offline"})"), 1);
 }
 
 TEST_F(MetricsTest, DeviceListReadsAndAgeOfTheLastGoodOne) {

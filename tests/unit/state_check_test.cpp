@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "sdk/health/metrics.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
 #include "support/fake_app.hpp"
@@ -303,6 +304,39 @@ TEST_F(Checks, TwoStateTagsGiveTwoPoints) {
     once();
     EXPECT_EQ(app.points().size(), 2u);
     EXPECT_EQ(app.logs.count(Level::Error, "Once"), 2u);
+}
+
+// The cameras gauge of one model and state ("" when the series is absent).
+std::string camerasGauge(std::string_view modelState) {
+    std::string text = sdk::health::metricsText();
+    std::string series =
+        "gb28181_cameras{model=\"球机\",state=\"" + std::string(modelState) + "\"} ";
+    auto at = text.find(series);
+    if (at == std::string::npos) return "";
+    at += series.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(Checks, MetricsCountTheModelsCamerasAtEachCompletedCheck) {
+    sdk::health::enableMetrics();
+    load({{"a", K1}, {"b", K2}, {"c", K3}, {"x", K4, true, std::nullopt, false}});
+    // "on" is offline by the checks' rule; K4 is not listed; "x" is missing from the table but
+    // configured, so it counts too.
+    setStatuses({{K1, "ON"}, {K2, "OFF"}, {K3, "on"}});
+    once();
+    EXPECT_EQ(camerasGauge("online"), "1");
+    EXPECT_EQ(camerasGauge("offline"), "2");
+    EXPECT_EQ(camerasGauge("unknown"), "1");
+    // A later check replaces the counts; a skipped one (media server unread) leaves them.
+    setStatuses({{K1, "ON"}, {K2, "ON"}, {K3, "on"}, {K4, "OFF"}});
+    periodic();
+    EXPECT_EQ(camerasGauge("online"), "2");
+    EXPECT_EQ(camerasGauge("offline"), "2");
+    EXPECT_EQ(camerasGauge("unknown"), "0");
+    state.setMediaServerReady(false);
+    periodic();
+    EXPECT_EQ(camerasGauge("online"), "2");
+    sdk::health::disableMetrics();
 }
 
 TEST_F(Checks, PeriodicCheckSkipsTheRunWhileTheMediaServerIsUnread) {
