@@ -199,14 +199,18 @@ private:
 
 /// Holds /tmp/gb28181-8081.lock (flock) for the life of the object, so that tests needing
 /// 127.0.0.1:8081 run one at a time whatever the test runner does, then checks that the port
-/// can be bound.
+/// can be bound. A test that ctest runs in a network namespace of its own (support/private-net,
+/// which sets GB_PRIVATE_NET=1) has a 127.0.0.1 nobody else uses and takes no lock.
 class Port8081 {
 public:
     Port8081() {
-        fd_ = ::open("/tmp/gb28181-8081.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-            why_ = "cannot lock /tmp/gb28181-8081.lock";
-            return;
+        const char* privateNet = std::getenv("GB_PRIVATE_NET");
+        if (!privateNet || std::string_view(privateNet) != "1") {
+            fd_ = ::open("/tmp/gb28181-8081.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+            if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+                why_ = "cannot lock /tmp/gb28181-8081.lock";
+                return;
+            }
         }
         // The port may linger a moment after a previous test's server ended.
         ok_ = waitUntil([] { return bindable(); }, 5s);
