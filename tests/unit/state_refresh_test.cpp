@@ -2,7 +2,9 @@
 // stale-key sweep), the ready flag and the log lines, pass by pass against the simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,91 @@ TEST(ConcurrentMap, LoadStoreEraseAndCopies) {
     EXPECT_EQ(m.keys(), std::vector<std::string>{"a"});
     m.clear();
     EXPECT_EQ(m.size(), 0u);
+}
+
+// The channel cache keeps keys of two 20-byte ids apart from any other text; both kinds read
+// back as the text that was stored, alone and side by side.
+TEST(ChannelStateMap, CompactAndOtherKeysReadBackAsStored) {
+    const std::string dev = "34020000001180000001", ch = "34020000001310000001";
+    const std::string compact = dev + ":" + ch;
+    const std::string keys[] = {
+        compact,
+        dev + ":" + ch.substr(1),  // 19-byte channel: no compact form
+        dev + "-" + ch,            // 41 bytes but no separator where one belongs
+        ":",                       // a camera without ids
+        dev + ":" + ch + "0",      // 42 bytes
+        ch + ":" + dev,            // the ids the other way round: another compact key
+        "",
+    };
+    camera::ChannelStateMap m;
+    std::map<std::string, std::string> want;
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        EXPECT_FALSE(m.load(keys[i])) << keys[i];
+        m.store(keys[i], "S" + std::to_string(i));
+        want[keys[i]] = "S" + std::to_string(i);
+    }
+    m.store(compact, "ON");  // replaces
+    want[compact] = "ON";
+    EXPECT_EQ(m.size(), want.size());
+    for (const auto& [k, v] : want) {
+        EXPECT_EQ(m.load(k), v) << k;
+        EXPECT_TRUE(m.contains(k)) << k;
+    }
+    EXPECT_FALSE(m.load(dev + ":" + dev));
+    auto entries = m.entries();
+    EXPECT_EQ((std::map<std::string, std::string>(entries.begin(), entries.end())), want);
+    auto listed = m.keys();
+    EXPECT_EQ((std::set<std::string>(listed.begin(), listed.end())).size(), want.size());
+    EXPECT_TRUE(std::ranges::find(listed, compact) != listed.end());
+
+    m.erase(compact);
+    m.erase(":");
+    m.erase("missing");
+    EXPECT_FALSE(m.contains(compact));
+    EXPECT_FALSE(m.contains(":"));
+    EXPECT_EQ(m.size(), want.size() - 2);
+
+    // A replacement takes exactly the new entries and leaves its source empty.
+    camera::ChannelStateMap fresh;
+    fresh.store(compact, "OFF");
+    fresh.store("other", "");
+    m.replaceWith(std::move(fresh));
+    auto now = m.entries();
+    EXPECT_EQ((std::map<std::string, std::string>(now.begin(), now.end())),
+              (std::map<std::string, std::string>{{compact, "OFF"}, {"other", ""}}));
+    EXPECT_EQ(fresh.size(), 0u);
+    m.clear();
+    EXPECT_EQ(m.size(), 0u);
+}
+
+// The two node caches share one record per node and still behave as two maps.
+TEST(NodeCaches, TwoMapsOverOneRecordPerNode) {
+    camera::DriverState state;
+    state.nodeStateCache.store("a", "ON");
+    EXPECT_EQ(state.nodeStateCache.load("a"), "ON");
+    EXPECT_FALSE(state.nodeStateValueCache.load("a"));
+    EXPECT_FALSE(state.nodeStateValueCache.contains("a"));
+    state.nodeStateValueCache.store("a", 0);
+    state.nodeStateValueCache.store("b", 1);
+    EXPECT_EQ(state.nodeStateValueCache.load("a"), 0);
+    EXPECT_EQ(state.nodeStateValueCache.load("b"), 1);
+    EXPECT_FALSE(state.nodeStateCache.load("b"));
+    state.nodeStateCache.store("b", "");  // an empty status is a status
+    EXPECT_EQ(state.nodeStateCache.load("b"), "");
+    EXPECT_EQ(state.nodeRecordCount(), 2u);
+
+    state.nodeStateCache.erase("a");
+    EXPECT_FALSE(state.nodeStateCache.contains("a"));
+    EXPECT_EQ(state.nodeStateValueCache.load("a"), 0);
+    state.nodeStateValueCache.erase("a");
+    EXPECT_EQ(state.nodeRecordCount(), 1u);  // nothing left of "a"
+
+    state.initChannelStateCheck.store("m", true);
+    state.clearNodeCaches();
+    EXPECT_FALSE(state.nodeStateCache.load("b"));
+    EXPECT_FALSE(state.nodeStateValueCache.load("b"));
+    EXPECT_FALSE(state.initChannelStateCheck.contains("m"));
+    EXPECT_EQ(state.nodeRecordCount(), 0u);
 }
 
 // The task itself: an initial pass at once, then periodic passes; launched once per driver and
