@@ -1,5 +1,8 @@
 #include "services/driver/state.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace camera {
 
 void DriverState::setMediaServerReady(bool ready) {
@@ -102,6 +105,49 @@ std::vector<std::string> ChannelStateMap::keys() const {
     for (const auto& kv : compact_) out.push_back(text(kv.first));
     for (const auto& kv : other_) out.push_back(kv.first);
     return out;
+}
+
+bool ChannelStateMap::Batch::add(std::string_view device, std::string_view channel,
+                                 std::string_view status) {
+    if (device.size() != kIdBytes || channel.size() != kIdBytes) return false;
+    auto known = std::ranges::find(statuses_, status);
+    if (known == statuses_.end()) {
+        if (statuses_.size() > 255) return false;
+        statuses_.emplace_back(status);
+        known = statuses_.end() - 1;
+    }
+    Compact k;
+    device.copy(k.data(), kIdBytes);
+    channel.copy(k.data() + kIdBytes, kIdBytes);
+    entries_.emplace_back(k, static_cast<std::uint8_t>(known - statuses_.begin()));
+    return true;
+}
+
+void ChannelStateMap::replaceWith(Batch&& batch) {
+    auto entries = std::move(batch.entries_);
+    auto statuses = std::move(batch.statuses_);
+    batch = Batch();
+    // The stores run in list order; the keys are sorted afterwards for the sweep's look-ups.
+    auto less = [](const auto& a, const auto& b) {
+        return std::memcmp(a.first.data(), b.first.data(), a.first.size()) < 0;
+    };
+    decltype(other_) oldOther;
+    {
+        std::unique_lock lk(mu_);
+        for (const auto& [k, s] : entries) {
+            auto it = compact_.find(k);
+            if (it == compact_.end())
+                compact_.emplace(k, statuses[s]);
+            else if (it->second != statuses[s])
+                it->second = statuses[s];
+        }
+        std::ranges::sort(entries, less);
+        std::erase_if(compact_, [&](const auto& kv) {
+            return !std::ranges::binary_search(entries,
+                                               std::pair<Compact, std::uint8_t>{kv.first, 0}, less);
+        });
+        oldOther.swap(other_);  // a batch holds compact keys only
+    }
 }
 
 void ChannelStateMap::replaceWith(ChannelStateMap&& fresh) {

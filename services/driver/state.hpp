@@ -108,6 +108,9 @@ private:
 /// (a test's, or a configured camera's that can never match) is kept as text. The interface is
 /// ConcurrentMap<std::string>'s. Thread-safe.
 class ChannelStateMap {
+    static constexpr std::size_t kIdBytes = 20;
+    using Compact = std::array<char, 2 * kIdBytes>;
+
 public:
     std::optional<std::string> load(std::string_view key) const;
     bool contains(std::string_view key) const;
@@ -122,12 +125,32 @@ public:
     /// Makes this map hold exactly the entries of `fresh`, for every reader at once (a reader
     /// sees the old entries or the new ones, never a mix). Leaves `fresh` empty.
     void replaceWith(ChannelStateMap&& fresh);
+
+    /// A device list's accepted channels gathered compactly (41 bytes a channel while the list's
+    /// body is still held), for replaceWith. Holds up to 256 distinct status texts.
+    class Batch {
+    public:
+        /// Adds the status of the channel `device`:`channel`, both 20 bytes; a later entry of
+        /// the same key wins. False, adding nothing, for ids of another length or a status
+        /// beyond the 256 distinct texts a batch holds.
+        bool add(std::string_view device, std::string_view channel, std::string_view status);
+        void reserve(std::size_t n) { entries_.reserve(n); }
+        std::size_t size() const { return entries_.size(); }
+
+    private:
+        friend class ChannelStateMap;
+        std::vector<std::pair<Compact, std::uint8_t>> entries_;
+        std::vector<std::string> statuses_;
+    };
+
+    /// Stores every entry of `batch` (in order, so a later one of a key wins) and then removes
+    /// every key the batch lacks, under one lock: a reader sees the old entries or the new
+    /// ones, never a mix.
+    void replaceWith(Batch&& batch);
     /// Room for `n` entries in the compact part without rehashing.
     void reserve(std::size_t n);
 
 private:
-    static constexpr std::size_t kIdBytes = 20;
-    using Compact = std::array<char, 2 * kIdBytes>;
     struct CompactHash {
         std::size_t operator()(const Compact& k) const {
             return std::hash<std::string_view>{}(std::string_view(k.data(), k.size()));

@@ -113,8 +113,6 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
     // (the whole list of 10,000 channels as records was most of the pass's memory peak).
     std::string list;
     sdk::Result<void> fetched;
-    // The periodic pass's new cache content.
-    ChannelStateMap channelStateFromMediaServerTmp;
     if (initial) {
         fetched = client::fetchDeviceList(dg, address, list);
     } else {
@@ -122,7 +120,8 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
         // checks the body then fills the new cache as well, and the pass is done with one
         // decoding instead of two. Anything else takes the general way below.
         bool quiet = true;
-        channelStateFromMediaServerTmp.reserve(state.channelStateFromMediaServer.size());
+        ChannelStateMap::Batch batch;
+        batch.reserve(state.channelStateFromMediaServer.size());
         fetched = client::fetchDeviceList(dg, address, list, [&](const DeviceFormSipServer& dev) {
             if (!quiet) return;
             if (!acceptedSilently(dev)) {
@@ -130,16 +129,17 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
                 return;
             }
             for (const auto& ch : dev.Channels)
-                channelStateFromMediaServerTmp.store(keyOf(dev.ID, ch.DeviceID), ch.Status);
+                if (!batch.add(dev.ID, ch.DeviceID, ch.Status)) quiet = false;
         });
         if (fetched && quiet) {
-            state.channelStateFromMediaServer.replaceWith(
-                std::move(channelStateFromMediaServerTmp));
+            // The body (tens of megabytes with 100,000 channels) goes before the cache changes,
+            // so that the pass never holds it beside a second copy of the statuses.
+            std::string().swap(list);
+            state.channelStateFromMediaServer.replaceWith(std::move(batch));
             state.setMediaServerReady(true);
             log.Info("从媒体服务器获取设备状态成功");
             return true;
         }
-        channelStateFromMediaServerTmp.clear();
     }
     if (!fetched) {
         log.Errorf("从媒体服务器获取设备状态失败:%s", fetched.error().text);
@@ -164,6 +164,7 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
     } else {
         // The list goes into a map of its own; the cache then takes its entries at once, which
         // both stores every entry and drops every key the list no longer has.
+        ChannelStateMap channelStateFromMediaServerTmp;
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 channelStateFromMediaServerTmp.store(keyOf(device, channel), status);

@@ -347,6 +347,42 @@ TEST(ChannelStateMap, CompactAndOtherKeysReadBackAsStored) {
     EXPECT_EQ(m.size(), 0u);
 }
 
+// A list's batch replaces the cache: every entry stored (a later one of a key wins), every key
+// the batch lacks removed, text keys included; ids of another length and a 257th distinct
+// status are refused.
+TEST(ChannelStateMap, BatchReplacesTheWholeCache) {
+    auto id = [](char kind, int n) {
+        std::string s = "3402000000" + std::string(1, kind) + "00000000";
+        return s + std::to_string(n % 10);
+    };
+    const std::string d1 = id('1', 1), d2 = id('1', 2), c1 = id('3', 1), c2 = id('3', 2);
+    ASSERT_EQ(d1.size(), 20u);
+    camera::ChannelStateMap m;
+    m.store(d1 + ":" + c1, "OFF");
+    m.store(d2 + ":" + c2, "ON");  // not listed any more
+    m.store("text key", "ON");
+
+    camera::ChannelStateMap::Batch b;
+    EXPECT_TRUE(b.add(d1, c1, "ON"));
+    EXPECT_TRUE(b.add(d1, c2, "weird"));
+    EXPECT_TRUE(b.add(d1, c2, ""));  // later wins
+    EXPECT_FALSE(b.add(d1 + "0", c1, "ON"));
+    EXPECT_FALSE(b.add(d1, c1.substr(1), "ON"));
+    m.replaceWith(std::move(b));
+    auto e = m.entries();
+    EXPECT_EQ((std::map<std::string, std::string>(e.begin(), e.end())),
+              (std::map<std::string, std::string>{{d1 + ":" + c1, "ON"}, {d1 + ":" + c2, ""}}));
+    EXPECT_EQ(b.size(), 0u);
+
+    camera::ChannelStateMap::Batch many;
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(many.add(d1, c1, "S" + std::to_string(i)));
+    EXPECT_TRUE(many.add(d1, c1, "S7"));  // a known one still fits
+    EXPECT_FALSE(many.add(d1, c1, "S256"));
+    m.replaceWith(std::move(many));
+    EXPECT_EQ(m.load(d1 + ":" + c1), "S7");
+    EXPECT_EQ(m.size(), 1u);
+}
+
 // The two node caches share one record per node and still behave as two maps.
 TEST(NodeCaches, TwoMapsOverOneRecordPerNode) {
     camera::DriverState state;
