@@ -188,7 +188,8 @@ struct NodeRecord {
 /// the checks fill the node caches; Reload empties them.
 class DriverState {
     // One record per node holds both node caches, so that a node's id is stored once; each
-    // cache is a view on its half of the records, with a ConcurrentMap's interface.
+    // cache is a view on its half of the records with a ConcurrentMap's load, contains, store
+    // and erase (clearNodeCaches empties both at once).
     template <class V, std::optional<V> (*Get)(const NodeRecord&), void (*Set)(NodeRecord&, V),
               void (*Drop)(NodeRecord&)>
     class NodeCacheView {
@@ -239,10 +240,6 @@ public:
     /// Node id -> online value (0/1) of the last periodic check.
     NodeCacheView<std::int64_t, getValue, setValue, dropValue> nodeStateValueCache{nodeRecords_};
 
-    /// Both caches of a node in one look: what a periodic check compares.
-    std::optional<NodeRecord> nodeRecord(std::string_view key) const {
-        return nodeRecords_.load(key);
-    }
     /// Number of nodes either cache knows.
     std::size_t nodeRecordCount() const { return nodeRecords_.size(); }
 
