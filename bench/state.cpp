@@ -169,34 +169,35 @@ void checkRound(benchmark::State& state, int models) {
     sdk::app app(std::move(parts));
 
     camera::DriverState cameraState;
-    std::unordered_map<std::string, camera::Device> table;
+    std::unordered_map<std::string, camera::CameraHandle> table;
     std::vector<camera::CheckIdMap> checkIdMaps(static_cast<std::size_t>(models));
     camera::Tag tag;
     tag.ID = "state";
     tag.Name = "在线状态";
+    auto tags = std::make_shared<const std::vector<camera::Tag>>(std::vector<camera::Tag>{tag});
+    auto site = std::make_shared<const camera::CameraSite>();
     for (int i = 0; i < kCameras; ++i) {
-        camera::Device d;
-        d.Id = "cam" + std::to_string(i);
-        d.DeviceConfig.Settings.SipID = mediasim::deviceId(i / kChannels);
-        d.DeviceConfig.Settings.ChannelID =
-            mediasim::channelId(i / kChannels, i % kChannels, kChannels);
-        d.DeviceConfig.Tags.push_back(tag);
-        auto key = d.DeviceConfig.Settings.SipID + ":" + d.DeviceConfig.Settings.ChannelID;
+        auto d = std::make_shared<camera::Camera>();
+        d->Id = "cam" + std::to_string(i);
+        d->SipID = mediasim::deviceId(i / kChannels);
+        d->ChannelID = mediasim::channelId(i / kChannels, i % kChannels, kChannels);
+        d->Site = site;
+        d->Tags = tags;
+        auto key = d->SipID + ":" + d->ChannelID;
         cameraState.channelStateFromMediaServer.store(key, "ON");
-        checkIdMaps[static_cast<std::size_t>(i % models)][d.Id] = key;
-        table[d.Id] = std::move(d);
+        checkIdMaps[static_cast<std::size_t>(i % models)][d->Id] = key;
+        table[d->Id] = std::move(d);
     }
     cameraState.setMediaServerReady(true);
-    // The check copies each camera out of the table, as the driver's lookup does.
-    const camera::CheckContext ctx{
-        app,
-        cameraState,
-        [&table](const std::string& id) -> std::optional<camera::Device> {
-            auto it = table.find(id);
-            if (it == table.end()) return std::nullopt;
-            return it->second;
-        },
-        {}};
+    // The check takes each camera's handle from the table, as the driver's lookup does.
+    const camera::CheckContext ctx{app,
+                                   cameraState,
+                                   [&table](const std::string& id) -> camera::CameraHandle {
+                                       auto it = table.find(id);
+                                       if (it == table.end()) return nullptr;
+                                       return it->second;
+                                   },
+                                   {}};
 
     // Online cameras are written in every period: every round publishes 10,000 points.
     // Metrics off (0) or on (1), or alternating round by round (2: a load that comes and goes on

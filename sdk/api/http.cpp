@@ -157,8 +157,25 @@ bool noProxyMatches(const UrlParts& u, std::string_view list) {
     return false;
 }
 
+// Where a response body goes. A body of announced length gets its room at once: grown piece by
+// piece, a body of tens of megabytes (a media server's device list) was for a moment held
+// twice, old buffer and new, at every doubling.
+struct BodySink {
+    CURL* h;
+    std::string* body;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->body->empty()) {
+        constexpr curl_off_t kMostReserved = curl_off_t(1) << 30;  // beyond: grown as it comes
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                CURLE_OK &&
+            announced > 0 && announced <= kMostReserved)
+            sink->body->reserve(static_cast<std::size_t>(announced));
+    }
+    sink->body->append(data, size * n);
     return size * n;
 }
 
@@ -309,7 +326,8 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    BodySink sink{h, &resp.body};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
     std::string url = request.url;
     std::string method = request.method;

@@ -114,12 +114,15 @@ sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
     return sdk::ok();
 }
 
-sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::string& list) {
+sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::string& list,
+                                  const std::function<void(const DeviceFormSipServer&)>& visit) {
     list.clear();
     auto body = getList(host);
     if (!body) return std::unexpected(body.error());
-    // A decoding pass that keeps nothing: the outcome before anyone sees a device.
-    if (auto r = forEachDevice(*body, [](const DeviceFormSipServer&) {}); !r) {
+    // A decoding pass that keeps nothing: the outcome before anyone acts on a device.
+    static const std::function<void(const DeviceFormSipServer&)> none =
+        [](const DeviceFormSipServer&) {};
+    if (auto r = forEachDevice(*body, visit ? visit : none); !r) {
         printLine(r.error().text);
         // Records before a decoding fault count; nothing counts in a text that is not JSON.
         if (sdk::json::check(*body)) list = std::move(*body);

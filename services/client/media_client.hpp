@@ -25,7 +25,14 @@ sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
 /// same request, outcome, printed error line and debug log line, but `list` receives the body
 /// for forEachDevice: on success, and on a decoding failure (the devices decoded before the
 /// fault count, as in GetDeviceListV4's list); otherwise it is left empty.
-sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::string& list);
+///
+/// The body is decoded once to learn the outcome; `visit`, when given, sees each device of that
+/// decoding as it comes, before the outcome is known. Only a success says that what it saw was
+/// the whole list, as forEachDevice would visit it; after a failure, go by forEachDevice or
+/// forEachDeviceBeforeFault over `list` instead.
+sdk::Result<void> fetchDeviceList(
+    sdk::App& dg, std::string_view host, std::string& list,
+    const std::function<void(const DeviceFormSipServer&)>& visit = nullptr);
 
 /// Decodes a device-list body device by device, handing each to `visit` in list order; the
 /// devices visited are those decodeDeviceList leaves in its list (also after a decoding

@@ -82,10 +82,10 @@ std::shared_ptr<sdk::Scheduler> CameraDriver::scheduler() const {
     return C_;
 }
 
-std::optional<Device> CameraDriver::lookup(const std::string& id) const {
+CameraHandle CameraDriver::lookup(const std::string& id) const {
     std::shared_lock lock(camLock_);
     auto it = CameraMap_.find(id);
-    if (it == CameraMap_.end()) return std::nullopt;
+    if (it == CameraMap_.end()) return nullptr;
     return it->second;
 }
 
@@ -201,17 +201,32 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Schedul
         const std::string sipHost = settings.SipHost.empty() ? defaultSipHost : settings.SipHost;
         const std::string& host = settings.Host;
 
+        // Shared by the cameras of the model: its site, and its tags as merged for every
+        // device without tags of its own.
+        auto site = std::make_shared<const CameraSite>(CameraSite{host, sipHost});
+        std::shared_ptr<const std::vector<Tag>> modelTags;
+
         auto checkIdMap = std::make_shared<CheckIdMap>();
         for (const auto& device : *model.Devices) {
-            Device copy = device;
-            copy.DeviceConfig.Settings.Host = host;
-            copy.DeviceConfig.Settings.SipHost = sipHost;
-            copy.DeviceConfig.Tags = tagsMerge(model.DeviceConfig.Tags, device.DeviceConfig.Tags);
-            std::string key =
-                copy.DeviceConfig.Settings.SipID + ":" + copy.DeviceConfig.Settings.ChannelID;
+            auto cam = std::make_shared<Camera>();
+            cam->Id = device.Id;
+            cam->SipID = device.DeviceConfig.Settings.SipID;
+            cam->ChannelID = device.DeviceConfig.Settings.ChannelID;
+            cam->Site = site;
+            if (device.DeviceConfig.Tags.empty()) {
+                if (!modelTags)
+                    modelTags = std::make_shared<const std::vector<Tag>>(
+                        tagsMerge(model.DeviceConfig.Tags, {}));
+                cam->Tags = modelTags;
+            } else {
+                cam->Tags = std::make_shared<const std::vector<Tag>>(
+                    tagsMerge(model.DeviceConfig.Tags, device.DeviceConfig.Tags));
+            }
+            cam->DeviceState = device.Custom.DeviceState;
+            std::string key = cam->SipID + ":" + cam->ChannelID;
             {
                 std::unique_lock lock(camLock_);
-                CameraMap_.insert_or_assign(device.Id, std::move(copy));
+                CameraMap_.insert_or_assign(device.Id, std::move(cam));
             }
             (*checkIdMap)[device.Id] = std::move(key);
         }

@@ -16,7 +16,7 @@
 //   - Start, Reload, Stop and handleModels are serialised by lifeMu_, which also guards the
 //     scheduler and the current load (its stop source and its initial-check tasks);
 //   - the camera table is guarded by camLock_ (writers take it for one insertion or the
-//     replacement, readers through lookup() for one copy);
+//     replacement, readers through lookup() for one handle to an immutable entry);
 //   - Dg and the PTZ speed are atomic; the state object is thread-safe (state.hpp).
 //
 // Loads: every Start and Reload begins a new load. Stopping a load requests its stop token
@@ -115,8 +115,9 @@ public:
     /// Launches the channel-state refresh task (once per driver; it runs until destruction).
     sdk::Result<void> updateDeviceStateFromMediaServer(sdk::App& dg);
 
-    /// A copy of the camera table entry, if any (camLock held shared for the lookup).
-    std::optional<Device> lookup(const std::string& id) const;
+    /// The camera table entry, if any (camLock held shared for the lookup); null when none.
+    /// Entries are never changed in place, so the handle reads as a copy would.
+    CameraHandle lookup(const std::string& id) const;
 
     /// Number of entries in the camera table.
     std::size_t cameraCount() const;
@@ -152,7 +153,7 @@ private:
     std::atomic<int> cameraSpeed_{kDefaultCameraSpeed};
 
     mutable std::shared_mutex camLock_;
-    std::unordered_map<std::string, Device> CameraMap_;  // guarded by camLock_
+    std::unordered_map<std::string, CameraHandle> CameraMap_;  // guarded by camLock_
 
     mutable std::mutex lifeMu_;
     std::shared_ptr<sdk::Scheduler> C_;       // guarded by lifeMu_

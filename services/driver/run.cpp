@@ -85,8 +85,7 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                 op.Value = it->second;
     }
 
-    const auto& settings = dev->DeviceConfig.Settings;
-    const PtzTarget target{settings.SipHost, settings.SipID, settings.ChannelID};
+    const PtzTarget target{dev->sipHost(), dev->SipID, dev->ChannelID};
     bool stop = false;
     for (const auto& op : cmd.Ops) {
         const ActionInfo* action = findAction(op.Action);

@@ -4,12 +4,14 @@
 // that work on it. The modules keep nothing of their own: each call gets the state, the runtime
 // handle and the options it uses as arguments.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -51,6 +53,16 @@ public:
         std::unique_lock lk(mu_);
         if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
     }
+    /// Applies `change` to the entry of `key` (a default value when there is none) under the
+    /// lock; an entry whose value then says empty() is removed.
+    template <class F>
+    void update(std::string_view key, F&& change) {
+        std::unique_lock lk(mu_);
+        auto it = m_.find(key);
+        if (it == m_.end()) it = m_.emplace(std::string(key), V{}).first;
+        change(it->second);
+        if (isEmpty(it->second)) m_.erase(it);
+    }
     void clear() {
         std::unique_lock lk(mu_);
         m_.clear();
@@ -74,6 +86,12 @@ public:
     }
 
 private:
+    static bool isEmpty(const V& v) {
+        if constexpr (requires { v.empty(); })
+            return v.empty();
+        else
+            return false;
+    }
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const {
@@ -84,6 +102,84 @@ private:
     std::unordered_map<std::string, V, Hash, std::equal_to<>> m_;
 };
 
+/// The channel statuses read from the media server, by channel key ("<device id>:<channel id>").
+/// The refresh stores only keys of two 20-byte ids, and there are as many of them as cameras: those
+/// are kept as their 40 id bytes, without the separator or a heap block of their own. Any other key
+/// (a test's, or a configured camera's that can never match) is kept as text. The interface is
+/// ConcurrentMap<std::string>'s. Thread-safe.
+class ChannelStateMap {
+    static constexpr std::size_t kIdBytes = 20;
+    using Compact = std::array<char, 2 * kIdBytes>;
+
+public:
+    std::optional<std::string> load(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    void store(std::string_view key, std::string status);
+    void erase(std::string_view key);
+    void clear();
+    std::size_t size() const;
+    /// A copy of every entry, in unspecified order.
+    std::vector<std::pair<std::string, std::string>> entries() const;
+    /// A copy of every key, in unspecified order.
+    std::vector<std::string> keys() const;
+    /// Makes this map hold exactly the entries of `fresh`, for every reader at once (a reader
+    /// sees the old entries or the new ones, never a mix). Leaves `fresh` empty.
+    void replaceWith(ChannelStateMap&& fresh);
+
+    /// A device list's accepted channels gathered compactly (41 bytes a channel while the list's
+    /// body is still held), for replaceWith. Holds up to 256 distinct status texts.
+    class Batch {
+    public:
+        /// Adds the status of the channel `device`:`channel`, both 20 bytes; a later entry of
+        /// the same key wins. False, adding nothing, for ids of another length or a status
+        /// beyond the 256 distinct texts a batch holds.
+        bool add(std::string_view device, std::string_view channel, std::string_view status);
+        void reserve(std::size_t n) { entries_.reserve(n); }
+        std::size_t size() const { return entries_.size(); }
+
+    private:
+        friend class ChannelStateMap;
+        std::vector<std::pair<Compact, std::uint8_t>> entries_;
+        std::vector<std::string> statuses_;
+    };
+
+    /// Stores every entry of `batch` (in order, so a later one of a key wins) and then removes
+    /// every key the batch lacks, under one lock: a reader sees the old entries or the new
+    /// ones, never a mix.
+    void replaceWith(Batch&& batch);
+    /// Room for `n` entries in the compact part without rehashing.
+    void reserve(std::size_t n);
+
+private:
+    struct CompactHash {
+        std::size_t operator()(const Compact& k) const {
+            return std::hash<std::string_view>{}(std::string_view(k.data(), k.size()));
+        }
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    static std::optional<Compact> compact(std::string_view key);
+    static std::string text(const Compact& k);
+
+    mutable std::shared_mutex mu_;
+    std::unordered_map<Compact, std::string, CompactHash> compact_;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> other_;
+};
+
+/// What the checks remember of one node: the status text the last check used and the online
+/// value of the last periodic check; either may be missing.
+struct NodeRecord {
+    std::string status;
+    std::int64_t value = 0;
+    bool hasStatus = false;
+    bool hasValue = false;
+    bool empty() const { return !hasStatus && !hasValue; }
+};
+
 /// Everything the camera driver knows about the cameras' states: the channel statuses read from
 /// the media server, the per-node caches of the state checks, and whether the media server
 /// could be read. One per driver; every member may be used from any thread.
@@ -91,15 +187,61 @@ private:
 /// The refresh task is the only writer of channelStateFromMediaServer and of the readiness flag;
 /// the checks fill the node caches; Reload empties them.
 class DriverState {
+    // One record per node holds both node caches, so that a node's id is stored once; each
+    // cache is a view on its half of the records with a ConcurrentMap's load, contains, store
+    // and erase (clearNodeCaches empties both at once).
+    template <class V, std::optional<V> (*Get)(const NodeRecord&), void (*Set)(NodeRecord&, V),
+              void (*Drop)(NodeRecord&)>
+    class NodeCacheView {
+    public:
+        explicit NodeCacheView(ConcurrentMap<NodeRecord>& records) : records_(records) {}
+        std::optional<V> load(std::string_view key) const {
+            auto r = records_.load(key);
+            return r ? Get(*r) : std::nullopt;
+        }
+        bool contains(std::string_view key) const { return load(key).has_value(); }
+        void store(std::string_view key, V value) {
+            records_.update(key, [&](NodeRecord& r) { Set(r, std::move(value)); });
+        }
+        void erase(std::string_view key) { records_.update(key, Drop); }
+
+    private:
+        ConcurrentMap<NodeRecord>& records_;
+    };
+    static std::optional<std::string> getStatus(const NodeRecord& r) {
+        return r.hasStatus ? std::optional(r.status) : std::nullopt;
+    }
+    static void setStatus(NodeRecord& r, std::string s) {
+        r.status = std::move(s);
+        r.hasStatus = true;
+    }
+    static void dropStatus(NodeRecord& r) {
+        r.status.clear();
+        r.hasStatus = false;
+    }
+    static std::optional<std::int64_t> getValue(const NodeRecord& r) {
+        return r.hasValue ? std::optional(r.value) : std::nullopt;
+    }
+    static void setValue(NodeRecord& r, std::int64_t v) {
+        r.value = v;
+        r.hasValue = true;
+    }
+    static void dropValue(NodeRecord& r) { r.hasValue = false; }
+
+    ConcurrentMap<NodeRecord> nodeRecords_;
+
 public:
     /// Channel key ("<sip device id>:<channel id>") -> channel status as the media server gave it.
-    ConcurrentMap<std::string> channelStateFromMediaServer;
+    ChannelStateMap channelStateFromMediaServer;
     /// Names of the models whose initial pass has completed (values unused).
     ConcurrentMap<bool> initChannelStateCheck;
     /// Node id -> status text that the last check (initial or periodic) used.
-    ConcurrentMap<std::string> nodeStateCache;
+    NodeCacheView<std::string, getStatus, setStatus, dropStatus> nodeStateCache{nodeRecords_};
     /// Node id -> online value (0/1) of the last periodic check.
-    ConcurrentMap<std::int64_t> nodeStateValueCache;
+    NodeCacheView<std::int64_t, getValue, setValue, dropValue> nodeStateValueCache{nodeRecords_};
+
+    /// Number of nodes either cache knows.
+    std::size_t nodeRecordCount() const { return nodeRecords_.size(); }
 
     /// True while the latest fetch of the device list succeeded.
     bool mediaServerReady() const { return ready_.load(); }
@@ -159,8 +301,34 @@ void refreshLoop(std::stop_token stop, sdk::App& dg, DriverState& state,
 
 // ---- checks (state_check.cpp) ----
 
-/// A copy of the camera table entry for a node id, if any.
-using DeviceLookup = std::function<std::optional<Device>(const std::string& id)>;
+/// What the cameras of one model have alike: the media server addresses from its settings.
+struct CameraSite {
+    std::string Host;     // the model's host
+    std::string SipHost;  // the model's sipHost, or its default
+};
+
+/// One camera of the table, as loaded from its device and model. Immutable once in the table;
+/// handles to it share it. Model-wide data is shared between the cameras of a model: the site
+/// always, the merged tag list whenever the device has no tags of its own (the merge is then
+/// the same for every such device).
+struct Camera {
+    std::string Id;                                // node id
+    std::string SipID;                             // the device's sipId
+    std::string ChannelID;                         // the device's sipChannel
+    std::shared_ptr<const CameraSite> Site;        // never null in the table
+    std::shared_ptr<const std::vector<Tag>> Tags;  // tagsMerge(model tags, device tags); never null
+    std::optional<std::string> DeviceState;        // custom.deviceState; absent/null: none
+
+    const std::vector<Tag>& tags() const { return *Tags; }
+    const std::string& host() const { return Site->Host; }
+    const std::string& sipHost() const { return Site->SipHost; }
+};
+
+/// A handle to a camera table entry (a copy of the entry that costs no copying).
+using CameraHandle = std::shared_ptr<const Camera>;
+
+/// The camera table entry for a node id; null when there is none.
+using DeviceLookup = std::function<CameraHandle(const std::string& id)>;
 
 /// What one check works with. `stop` ends a pass between two cameras (Stop, Reload, a replaced
 /// load); `readyWaitStep` is how long the initial pass waits between two looks at the readiness

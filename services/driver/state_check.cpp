@@ -62,12 +62,12 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
         auto st = channelState(ctx.state, channelKey, counts);
         if (!sameGoodList(ctx.state, outagesAtStart)) return Walk::ReadinessDropped;
         if (auto dev = ctx.lookup(nodeId)) {
-            for (const auto& tag : dev->DeviceConfig.Tags) {
+            for (const auto& tag : dev->tags()) {
                 if (tag.ID != kStateTag) continue;
                 log.Error("Once");
                 writePoint(ctx.dg, nodeId, tag, st.value);
                 // Correct a stored attribute that disagrees; none stored: leave the node alone.
-                if (dev->Custom.DeviceState && *dev->Custom.DeviceState != st.text())
+                if (dev->DeviceState && *dev->DeviceState != st.text())
                     updateNode(ctx.dg, nodeId, st.text());
             }
         } else {
@@ -144,7 +144,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         // The read failed under the walk: the rest waits for the next run.
         if (!sameGoodList(ctx.state, outages)) return;
         if (auto dev = ctx.lookup(nodeId)) {
-            for (const auto& tag : dev->DeviceConfig.Tags) {
+            for (const auto& tag : dev->tags()) {
                 if (tag.ID != kStateTag) continue;
                 // An offline camera is reported once, not again every period.
                 auto prevValue = ctx.state.nodeStateValueCache.load(dev->Id);

@@ -33,6 +33,14 @@ void keepHeapReturnable() {
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+// Whether validateDevice accepts every channel of the device and logs nothing about it.
+bool acceptedSilently(const DeviceFormSipServer& dev) {
+    if (dev.ID.size() != kIdLength || dev.Channels.empty()) return false;
+    for (const auto& ch : dev.Channels)
+        if (ch.DeviceID.size() != kIdLength) return false;
+    return true;
+}
+
 }  // namespace
 
 void refreshLoop(std::stop_token stop, sdk::App& dg, DriverState& state,
@@ -94,10 +102,45 @@ void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>
 
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial) {
     sdk::Logger& log = dg.GetLogger();
+    // One key buffer for the whole pass: a key is built for every channel of the list.
+    std::string key;
+    auto keyOf = [&key](std::string_view device, std::string_view channel) -> std::string_view {
+        key.assign(device).append(":").append(channel);
+        return key;
+    };
+
     // The body, not the decoded list: the devices are decoded one at a time while validated
     // (the whole list of 10,000 channels as records was most of the pass's memory peak).
     std::string list;
-    auto fetched = client::fetchDeviceList(dg, address, list);
+    sdk::Result<void> fetched;
+    if (initial) {
+        fetched = client::fetchDeviceList(dg, address, list);
+    } else {
+        // The usual list decodes and has nothing to log about any device: the decoding that
+        // checks the body then fills the new cache as well, and the pass is done with one
+        // decoding instead of two. Anything else takes the general way below.
+        bool quiet = true;
+        ChannelStateMap::Batch batch;
+        batch.reserve(state.channelStateFromMediaServer.size());
+        fetched = client::fetchDeviceList(dg, address, list, [&](const DeviceFormSipServer& dev) {
+            if (!quiet) return;
+            if (!acceptedSilently(dev)) {
+                quiet = false;
+                return;
+            }
+            for (const auto& ch : dev.Channels)
+                if (!batch.add(dev.ID, ch.DeviceID, ch.Status)) quiet = false;
+        });
+        if (fetched && quiet) {
+            // The body (tens of megabytes with 100,000 channels) goes before the cache changes,
+            // so that the pass never holds it beside a second copy of the statuses.
+            std::string().swap(list);
+            state.channelStateFromMediaServer.replaceWith(std::move(batch));
+            state.setMediaServerReady(true);
+            log.Info("从媒体服务器获取设备状态成功");
+            return true;
+        }
+    }
     if (!fetched) {
         log.Errorf("从媒体服务器获取设备状态失败:%s", fetched.error().text);
         state.setMediaServerReady(false);
@@ -116,22 +159,17 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
-                state.channelStateFromMediaServer.store(channelKey(device, channel), status);
+                state.channelStateFromMediaServer.store(keyOf(device, channel), status);
             });
     } else {
-        std::unordered_map<std::string, std::string> channelStateFromMediaServerTmp;
-        channelStateFromMediaServerTmp.reserve(state.channelStateFromMediaServer.size());
-        validateAll([&](const std::string& device, const std::string& channel,
-                        const std::string& status) {
-            channelStateFromMediaServerTmp.insert_or_assign(channelKey(device, channel), status);
-        });
-        for (const auto& [key, status] : channelStateFromMediaServerTmp)
-            state.channelStateFromMediaServer.store(key, status);
-        // Collect during the walk, remove after it.
-        std::vector<std::string> deleteKey;
-        for (auto& key : state.channelStateFromMediaServer.keys())
-            if (!channelStateFromMediaServerTmp.contains(key)) deleteKey.push_back(std::move(key));
-        for (const auto& key : deleteKey) state.channelStateFromMediaServer.erase(key);
+        // The list goes into a map of its own; the cache then takes its entries at once, which
+        // both stores every entry and drops every key the list no longer has.
+        ChannelStateMap channelStateFromMediaServerTmp;
+        validateAll(
+            [&](const std::string& device, const std::string& channel, const std::string& status) {
+                channelStateFromMediaServerTmp.store(keyOf(device, channel), status);
+            });
+        state.channelStateFromMediaServer.replaceWith(std::move(channelStateFromMediaServerTmp));
     }
 
     // Raised only once the cache holds this list, so a check never reads a half-filled cache

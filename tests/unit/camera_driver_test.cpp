@@ -300,9 +300,9 @@ TEST(CameraDriverLoad, Table) {
         for (const auto& [id, want] : c.devices) {
             auto dev = rig.driver->lookup(id);
             ASSERT_TRUE(dev) << id;
-            EXPECT_EQ(dev->DeviceConfig.Settings.Host, want.host) << id;
-            EXPECT_EQ(dev->DeviceConfig.Settings.SipHost, want.sipHost) << id;
-            EXPECT_EQ(dev->DeviceConfig.Settings.SipID, want.sipId) << id;
+            EXPECT_EQ(dev->host(), want.host) << id;
+            EXPECT_EQ(dev->sipHost(), want.sipHost) << id;
+            EXPECT_EQ(dev->SipID, want.sipId) << id;
         }
 
         auto want = concat({{info("通用摄像头驱动配置:" + c.config + "\n")}, c.modelLines});
@@ -348,7 +348,7 @@ TEST(CameraDriverLoad, DevicesCarryTheirMergedTags) {
     rig.settle(1);
     auto dev = rig.driver->lookup("cam");
     ASSERT_TRUE(dev);
-    const auto& tags = dev->DeviceConfig.Tags;
+    const auto& tags = dev->tags();
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[0].ID, "state");
     EXPECT_EQ(tags[0].Name, "device state");
@@ -358,6 +358,52 @@ TEST(CameraDriverLoad, DevicesCarryTheirMergedTags) {
     EXPECT_EQ(*tags[0].Range.find("maxValue"), sdk::Value(1.0));
     EXPECT_EQ(tags[1].ID, "extra");
     EXPECT_EQ(tags[1].Name, "model extra");
+}
+
+// Cameras without tags of their own share their model's merged list; one with its own keeps
+// its own merge; another model's cameras get theirs; a reload replaces what was shared.
+TEST(CameraDriverLoad, ModelTagsAreSharedPerModelAndReplacedByReload) {
+    ProcessLogCapture proc;
+    FakeApp app;
+    Rig rig;
+    auto config = [](std::string_view m1State) {
+        return std::string(R"([{"name":"m1","device":{"tags":[{"id":"state","name":")") +
+               std::string(m1State) + R"("},{"id":"extra","name":"m1 extra"}]},
+          "devices":[{"id":"a"},{"id":"b","device":{"tags":[{"id":"state","name":"b state"}]}},
+                     {"id":"c","device":{"tags":[]}}]},
+          {"name":"m2","device":{"tags":[{"id":"state","name":"m2 state","fixed":1}]},
+           "devices":[{"id":"d"}]}])";
+    };
+    auto image = [](const camera::CameraHandle& cam) {
+        return cam ? sdk::encodeJson(cam->tags()).value() : std::string("none");
+    };
+    auto names = [&](std::initializer_list<std::pair<std::string, std::string>> tags) {
+        std::vector<camera::Tag> list;
+        for (const auto& [id, name] : tags)
+            list.push_back(camera::Tag{name, id, {}, {}, {}, {}, {}});
+        return sdk::encodeJson(list).value();
+    };
+
+    ASSERT_TRUE(rig.driver->Start(app, config("m1 state")).has_value());
+    rig.settle(2);
+    auto a = rig.driver->lookup("a"), b = rig.driver->lookup("b"), c = rig.driver->lookup("c"),
+         d = rig.driver->lookup("d");
+    EXPECT_EQ(image(a), names({{"state", "m1 state"}, {"extra", "m1 extra"}}));
+    EXPECT_EQ(image(b), names({{"state", "b state"}, {"extra", "m1 extra"}}));
+    EXPECT_EQ(image(c), image(a));
+    camera::Tag m2State{"m2 state", "state", {}, sdk::Value(1.0), {}, {}, {}};
+    EXPECT_EQ(image(d), sdk::encodeJson(std::vector<camera::Tag>{m2State}).value());
+    ASSERT_TRUE(a && c);
+    EXPECT_EQ(a->Tags, c->Tags);  // one list for the model, not one per camera
+
+    ASSERT_TRUE(rig.driver->Reload(app, config("m1 state, reloaded")).has_value());
+    rig.settle(4);
+    EXPECT_EQ(image(rig.driver->lookup("a")),
+              names({{"state", "m1 state, reloaded"}, {"extra", "m1 extra"}}));
+    EXPECT_EQ(image(rig.driver->lookup("b")), names({{"state", "b state"}, {"extra", "m1 extra"}}));
+    EXPECT_EQ(image(rig.driver->lookup("c")), image(rig.driver->lookup("a")));
+    // A handle taken before the reload still reads as the copy it stands for.
+    EXPECT_EQ(image(a), names({{"state", "m1 state"}, {"extra", "m1 extra"}}));
 }
 
 TEST(TagsMerge, Table) {
@@ -626,7 +672,7 @@ TEST(CameraDriverConcurrency, ReloadsStartsAndLookupsUnderContention) {
             for (int i = 0; i < kLookups; ++i) {
                 if (auto dev = rig.driver->lookup(ids[(i + t) % 5])) {
                     found += dev->Id.empty() ? 0 : 1;
-                    EXPECT_EQ(dev->DeviceConfig.Settings.SipHost, "127.0.0.1:8081");
+                    EXPECT_EQ(dev->sipHost(), "127.0.0.1:8081");
                 }
                 EXPECT_LE(rig.driver->cameraCount(), 4u);  // Start adds to the table
                 if (auto* dg = rig.driver->dg()) {

@@ -130,14 +130,15 @@ protected:
         for (const auto& c : cams) {
             checkIdMap[c.id] = c.channelKey;
             if (!c.inTable) continue;
-            camera::Device d;
-            d.Id = c.id;
+            auto d = std::make_shared<camera::Camera>();
+            d->Id = c.id;
             camera::Tag other;
             other.ID = "other";
-            d.DeviceConfig.Tags.push_back(other);
-            if (c.stateTag) d.DeviceConfig.Tags.push_back(stateTag());
-            d.Custom.DeviceState = c.deviceState;
-            table[c.id] = d;
+            std::vector<camera::Tag> tags{other};
+            if (c.stateTag) tags.push_back(stateTag());
+            d->Tags = std::make_shared<const std::vector<camera::Tag>>(std::move(tags));
+            d->DeviceState = c.deviceState;
+            table[c.id] = std::move(d);
         }
     }
 
@@ -146,11 +147,11 @@ protected:
         for (const auto& [k, v] : st) state.channelStateFromMediaServer.store(k, v);
     }
 
-    std::optional<camera::Device> lookup(const std::string& id) {
+    camera::CameraHandle lookup(const std::string& id) {
         if (onLookup) onLookup(id);
         std::shared_lock lk(tableMu);
         auto it = table.find(id);
-        if (it == table.end()) return std::nullopt;
+        if (it == table.end()) return nullptr;
         return it->second;
     }
 
@@ -168,7 +169,7 @@ protected:
     gbtest::FakeApp app;
     camera::DriverState state;
     std::shared_mutex tableMu;
-    std::map<std::string, camera::Device> table;  // guarded by tableMu
+    std::map<std::string, camera::CameraHandle> table;  // guarded by tableMu
     std::function<void(const std::string&)>
         onLookup;  // runs before each lookup, on the check's thread
     std::chrono::milliseconds readyWaitStep{3000};
@@ -298,7 +299,11 @@ TEST_F(Checks, TwoStateTagsGiveTwoPoints) {
     load({{"a", K1}});
     {
         std::unique_lock lk(tableMu);
-        table["a"].DeviceConfig.Tags.push_back(stateTag());
+        auto cam = std::make_shared<camera::Camera>(*table["a"]);
+        auto tags = cam->tags();
+        tags.push_back(stateTag());
+        cam->Tags = std::make_shared<const std::vector<camera::Tag>>(std::move(tags));
+        table["a"] = std::move(cam);
     }
     setStatuses({{K1, "ON"}});
     once();

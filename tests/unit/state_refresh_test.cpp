@@ -2,7 +2,9 @@
 // stale-key sweep), the ready flag and the log lines, pass by pass against the simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,127 @@ TEST(ConcurrentMap, LoadStoreEraseAndCopies) {
     EXPECT_EQ(m.keys(), std::vector<std::string>{"a"});
     m.clear();
     EXPECT_EQ(m.size(), 0u);
+}
+
+// The channel cache keeps keys of two 20-byte ids apart from any other text; both kinds read
+// back as the text that was stored, alone and side by side.
+TEST(ChannelStateMap, CompactAndOtherKeysReadBackAsStored) {
+    const std::string dev = "34020000001180000001", ch = "34020000001310000001";
+    const std::string compact = dev + ":" + ch;
+    const std::string keys[] = {
+        compact,
+        dev + ":" + ch.substr(1),  // 19-byte channel: no compact form
+        dev + "-" + ch,            // 41 bytes but no separator where one belongs
+        ":",                       // a camera without ids
+        dev + ":" + ch + "0",      // 42 bytes
+        ch + ":" + dev,            // the ids the other way round: another compact key
+        "",
+    };
+    camera::ChannelStateMap m;
+    std::map<std::string, std::string> want;
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        EXPECT_FALSE(m.load(keys[i])) << keys[i];
+        m.store(keys[i], "S" + std::to_string(i));
+        want[keys[i]] = "S" + std::to_string(i);
+    }
+    m.store(compact, "ON");  // replaces
+    want[compact] = "ON";
+    EXPECT_EQ(m.size(), want.size());
+    for (const auto& [k, v] : want) {
+        EXPECT_EQ(m.load(k), v) << k;
+        EXPECT_TRUE(m.contains(k)) << k;
+    }
+    EXPECT_FALSE(m.load(dev + ":" + dev));
+    auto entries = m.entries();
+    EXPECT_EQ((std::map<std::string, std::string>(entries.begin(), entries.end())), want);
+    auto listed = m.keys();
+    EXPECT_EQ((std::set<std::string>(listed.begin(), listed.end())).size(), want.size());
+    EXPECT_TRUE(std::ranges::find(listed, compact) != listed.end());
+
+    m.erase(compact);
+    m.erase(":");
+    m.erase("missing");
+    EXPECT_FALSE(m.contains(compact));
+    EXPECT_FALSE(m.contains(":"));
+    EXPECT_EQ(m.size(), want.size() - 2);
+
+    // A replacement takes exactly the new entries and leaves its source empty.
+    camera::ChannelStateMap fresh;
+    fresh.store(compact, "OFF");
+    fresh.store("other", "");
+    m.replaceWith(std::move(fresh));
+    auto now = m.entries();
+    EXPECT_EQ((std::map<std::string, std::string>(now.begin(), now.end())),
+              (std::map<std::string, std::string>{{compact, "OFF"}, {"other", ""}}));
+    EXPECT_EQ(fresh.size(), 0u);
+    m.clear();
+    EXPECT_EQ(m.size(), 0u);
+}
+
+// A list's batch replaces the cache: every entry stored (a later one of a key wins), every key
+// the batch lacks removed, text keys included; ids of another length and a 257th distinct
+// status are refused.
+TEST(ChannelStateMap, BatchReplacesTheWholeCache) {
+    auto id = [](char kind, int n) {
+        std::string s = "3402000000" + std::string(1, kind) + "00000000";
+        return s + std::to_string(n % 10);
+    };
+    const std::string d1 = id('1', 1), d2 = id('1', 2), c1 = id('3', 1), c2 = id('3', 2);
+    ASSERT_EQ(d1.size(), 20u);
+    camera::ChannelStateMap m;
+    m.store(d1 + ":" + c1, "OFF");
+    m.store(d2 + ":" + c2, "ON");  // not listed any more
+    m.store("text key", "ON");
+
+    camera::ChannelStateMap::Batch b;
+    EXPECT_TRUE(b.add(d1, c1, "ON"));
+    EXPECT_TRUE(b.add(d1, c2, "weird"));
+    EXPECT_TRUE(b.add(d1, c2, ""));  // later wins
+    EXPECT_FALSE(b.add(d1 + "0", c1, "ON"));
+    EXPECT_FALSE(b.add(d1, c1.substr(1), "ON"));
+    m.replaceWith(std::move(b));
+    auto e = m.entries();
+    EXPECT_EQ((std::map<std::string, std::string>(e.begin(), e.end())),
+              (std::map<std::string, std::string>{{d1 + ":" + c1, "ON"}, {d1 + ":" + c2, ""}}));
+    EXPECT_EQ(b.size(), 0u);
+
+    camera::ChannelStateMap::Batch many;
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(many.add(d1, c1, "S" + std::to_string(i)));
+    EXPECT_TRUE(many.add(d1, c1, "S7"));  // a known one still fits
+    EXPECT_FALSE(many.add(d1, c1, "S256"));
+    m.replaceWith(std::move(many));
+    EXPECT_EQ(m.load(d1 + ":" + c1), "S7");
+    EXPECT_EQ(m.size(), 1u);
+}
+
+// The two node caches share one record per node and still behave as two maps.
+TEST(NodeCaches, TwoMapsOverOneRecordPerNode) {
+    camera::DriverState state;
+    state.nodeStateCache.store("a", "ON");
+    EXPECT_EQ(state.nodeStateCache.load("a"), "ON");
+    EXPECT_FALSE(state.nodeStateValueCache.load("a"));
+    EXPECT_FALSE(state.nodeStateValueCache.contains("a"));
+    state.nodeStateValueCache.store("a", 0);
+    state.nodeStateValueCache.store("b", 1);
+    EXPECT_EQ(state.nodeStateValueCache.load("a"), 0);
+    EXPECT_EQ(state.nodeStateValueCache.load("b"), 1);
+    EXPECT_FALSE(state.nodeStateCache.load("b"));
+    state.nodeStateCache.store("b", "");  // an empty status is a status
+    EXPECT_EQ(state.nodeStateCache.load("b"), "");
+    EXPECT_EQ(state.nodeRecordCount(), 2u);
+
+    state.nodeStateCache.erase("a");
+    EXPECT_FALSE(state.nodeStateCache.contains("a"));
+    EXPECT_EQ(state.nodeStateValueCache.load("a"), 0);
+    state.nodeStateValueCache.erase("a");
+    EXPECT_EQ(state.nodeRecordCount(), 1u);  // nothing left of "a"
+
+    state.initChannelStateCheck.store("m", true);
+    state.clearNodeCaches();
+    EXPECT_FALSE(state.nodeStateCache.load("b"));
+    EXPECT_FALSE(state.nodeStateValueCache.load("b"));
+    EXPECT_FALSE(state.initChannelStateCheck.contains("m"));
+    EXPECT_EQ(state.nodeRecordCount(), 0u);
 }
 
 // The task itself: an initial pass at once, then periodic passes; launched once per driver and
