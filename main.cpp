@@ -3,7 +3,7 @@
 // The configuration is loaded before anything else; then the camera driver is handed to the
 // runtime, which runs until SIGINT or SIGTERM and ends the process itself.
 #include "sdk/config/config.hpp"
-#include "sdk/driver/app.hpp"
+#include "sdk/driver/runtime.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/version.hpp"

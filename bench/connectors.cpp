@@ -23,8 +23,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "sdk/conn/mqtt/mqtt.hpp"
-#include "sdk/conn/rabbit/amqp.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
 
 namespace {
 

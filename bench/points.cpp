@@ -21,9 +21,9 @@
 
 #include "sdk/api/client.hpp"
 #include "sdk/base/json.hpp"
-#include "sdk/conn/mqtt/mqtt.hpp"
-#include "sdk/driver/app.hpp"
-#include "sdk/driver/convert.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "driver/app.hpp"
+#include "driver/convert.hpp"
 #include "sdk/health/metrics.hpp"
 
 namespace {

@@ -31,8 +31,8 @@
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
-#include "sdk/driver/app.hpp"
-#include "sdk/driver/control.hpp"
+#include "driver/app.hpp"
+#include "driver/control.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/driver/camera_driver.hpp"
 

@@ -36,8 +36,8 @@
 
 #include "sdk/api/client.hpp"
 #include "sdk/base/record.hpp"
-#include "sdk/conn/mqtt/mqtt.hpp"
-#include "sdk/driver/app.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "driver/app.hpp"
 #include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"

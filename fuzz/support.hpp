@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "sdk/base/value.hpp"
-#include "sdk/conn/publisher.hpp"
+#include "conn/publisher.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace gbfuzz {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "sdk/api/client.hpp"
-#include "sdk/conn/websocket/websocket.hpp"
-#include "sdk/driver/app.hpp"
-#include "sdk/driver/control.hpp"
+#include "conn/websocket/websocket.hpp"
+#include "driver/app.hpp"
+#include "driver/control.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
 

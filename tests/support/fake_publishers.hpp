@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/conn/publisher.hpp"
+#include "conn/publisher.hpp"
 
 namespace gbtest {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/conn/mqtt/mqtt.hpp"
-#include "sdk/conn/rabbit/amqp.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
 #include "sdk/logger/logger.hpp"
 #include "support/own_brokers.hpp"
 #include "support/subprocess.hpp"

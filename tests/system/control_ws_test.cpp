@@ -27,8 +27,8 @@
 
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
-#include "sdk/conn/websocket/websocket.hpp"
-#include "sdk/driver/control.hpp"
+#include "conn/websocket/websocket.hpp"
+#include "driver/control.hpp"
 #include "support/control_fakes.hpp"
 #include "support/netns.hpp"
 #include "support/platform_sim.hpp"

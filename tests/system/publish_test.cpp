@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "sdk/base/json.hpp"
-#include "sdk/conn/mqtt/mqtt.hpp"
-#include "sdk/conn/rabbit/amqp.hpp"
-#include "sdk/driver/app.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
+#include "driver/app.hpp"
 #include "support/fake_app.hpp"
 #include "support/stub_client.hpp"
 #include "support/subprocess.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sdk/api/http.hpp"
-#include "sdk/driver/app.hpp"
+#include "driver/app.hpp"
 #include "support/control_fakes.hpp"
 #include "support/fake_app.hpp"
 #include "support/subprocess.hpp"

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "sdk/api/client.hpp"
-#include "sdk/conn/websocket/websocket.hpp"
-#include "sdk/driver/app.hpp"
+#include "conn/websocket/websocket.hpp"
+#include "driver/app.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/driver/control.hpp"
+#include "driver/control.hpp"
 #include "support/control_fakes.hpp"
 
 namespace {

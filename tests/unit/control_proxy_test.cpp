@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/conn/websocket/websocket.hpp"
+#include "conn/websocket/websocket.hpp"
 
 namespace {
 

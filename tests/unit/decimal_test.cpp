@@ -1,4 +1,4 @@
-#include "sdk/driver/decimal.hpp"
+#include "driver/decimal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sdk/base/json.hpp"
-#include "sdk/driver/convert.hpp"
+#include "driver/convert.hpp"
 
 using sdk::Decimal;
 

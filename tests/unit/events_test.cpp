@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sdk/base/json.hpp"
-#include "sdk/driver/app.hpp"
+#include "driver/app.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
 #include "support/stub_client.hpp"

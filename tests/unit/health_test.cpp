@@ -13,8 +13,8 @@
 
 #include "sdk/api/http.hpp"
 #include "sdk/config/config.hpp"
-#include "sdk/driver/app.hpp"
-#include "sdk/driver/control.hpp"
+#include "driver/app.hpp"
+#include "driver/control.hpp"
 #include "support/control_fakes.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "sdk/config/config.hpp"
-#include "sdk/driver/control.hpp"
+#include "driver/control.hpp"
 #include "sdk/health/health.hpp"
-#include "sdk/health/notify.hpp"
+#include "health/notify.hpp"
 #include "sdk/scheduler/scheduler.hpp"
 #include "support/control_fakes.hpp"
 #include "support/notify_socket.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sdk/base/json.hpp"
-#include "sdk/driver/app.hpp"
-#include "sdk/driver/convert.hpp"
+#include "driver/app.hpp"
+#include "driver/convert.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
 #include "support/stub_client.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "sdk/config/config.hpp"
-#include "sdk/conn/mqtt/mqtt.hpp"
-#include "sdk/conn/rabbit/amqp.hpp"
-#include "sdk/driver/app.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
+#include "driver/app.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "sdk/base/record.hpp"
-#include "sdk/driver/convert.hpp"
+#include "driver/convert.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/gb28181_ptz/decode.hpp"
+#include "decode.hpp"
 
 #include <cstdio>
 

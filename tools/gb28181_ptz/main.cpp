@@ -13,7 +13,7 @@
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/ptz.hpp"
 #include "services/driver/run.hpp"
-#include "tools/gb28181_ptz/decode.hpp"
+#include "decode.hpp"
 
 namespace {
 

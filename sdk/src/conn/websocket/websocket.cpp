@@ -1,0 +1,526 @@
+// The WebSocket client on Boost.Beast. Every Beast instantiation of the runtime lives in this
+// file: it is slow to compile, so nothing else includes Beast.
+#include "conn/websocket/websocket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "sdk/logger/logger.hpp"
+
+namespace sdk::conn {
+
+void Conn::Close() {
+    if (isClose_.exchange(true)) {
+        processLogger().Error("关闭websocket错误 use of closed network connection");
+        return;
+    }
+    if (auto r = shutdownSocket(); !r) processLogger().Error("关闭websocket错误 " + r.error().text);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// The first non-empty variable of the two, as Go's net/http reads its proxy settings.
+std::string envAny(const char* a, const char* b) {
+    for (const char* name : {a, b})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return {};
+}
+
+struct HostPort {
+    std::string host;  // without brackets
+    std::string port;  // may be empty
+    bool ok = true;
+};
+
+// "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address.
+HostPort splitHostPort(std::string_view s) {
+    HostPort hp;
+    if (!s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) return {{}, {}, false};
+        hp.host = std::string(s.substr(1, close - 1));
+        auto rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return {{}, {}, false};
+            hp.port = std::string(rest.substr(1));
+        }
+        return hp;
+    }
+    auto colon = s.rfind(':');
+    if (colon != std::string_view::npos && s.find(':') == colon) {
+        hp.host = std::string(s.substr(0, colon));
+        hp.port = std::string(s.substr(colon + 1));
+    } else {
+        hp.host = std::string(s);
+    }
+    return hp;
+}
+
+std::optional<asio::ip::address> parseIp(std::string_view s) {
+    error_code ec;
+    auto a = asio::ip::make_address(std::string(s), ec);
+    if (ec) return std::nullopt;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+    return a;
+}
+
+bool cidrContains(std::string_view cidr, const asio::ip::address& ip) {
+    auto slash = cidr.find('/');
+    auto net = parseIp(cidr.substr(0, slash));
+    if (!net || net->is_v4() != ip.is_v4()) return false;
+    int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+    std::vector<unsigned char> a, b;
+    if (ip.is_v4()) {
+        auto x = net->to_v4().to_bytes(), y = ip.to_v4().to_bytes();
+        a.assign(x.begin(), x.end());
+        b.assign(y.begin(), y.end());
+    } else {
+        auto x = net->to_v6().to_bytes(), y = ip.to_v6().to_bytes();
+        a.assign(x.begin(), x.end());
+        b.assign(y.begin(), y.end());
+    }
+    for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits -= 8) {
+        unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+        if ((a[i] & mask) != (b[i] & mask)) return false;
+    }
+    return true;
+}
+
+// Go's no_proxy rules: "*"; CIDR blocks; IP addresses with an optional port; domain names that
+// match the name itself and its subdomains (".example.com" and "*.example.com" only
+// subdomains), with an optional port. Loopback targets are never proxied.
+bool useProxy(std::string_view hostIn, std::string_view port) {
+    std::string host = lower(trim(hostIn));
+    if (host == "localhost") return false;
+    auto ip = parseIp(host);
+    if (ip && ip->is_loopback()) return false;
+    std::string noProxy = envAny("NO_PROXY", "no_proxy");
+    std::size_t start = 0;
+    while (start <= noProxy.size()) {
+        auto comma = noProxy.find(',', start);
+        if (comma == std::string::npos) comma = noProxy.size();
+        std::string p = lower(trim(std::string_view(noProxy).substr(start, comma - start)));
+        start = comma + 1;
+        if (p.empty()) continue;
+        if (p == "*") return false;
+        if (p.find('/') != std::string::npos) {
+            if (ip && cidrContains(p, *ip)) return false;
+            continue;
+        }
+        auto hp = splitHostPort(p);
+        if (!hp.ok || hp.host.empty()) continue;
+        if (auto pip = parseIp(hp.host)) {
+            if (ip && *pip == *ip && (hp.port.empty() || hp.port == port)) return false;
+            continue;
+        }
+        std::string d = hp.host;
+        bool matchHost = false;
+        if (d.starts_with("*.")) d = d.substr(1);
+        if (d.front() != '.') {
+            matchHost = true;
+            d = "." + d;
+        }
+        if ((host.ends_with(d) || (matchHost && host == d.substr(1))) &&
+            (hp.port.empty() || hp.port == port))
+            return false;
+    }
+    return true;
+}
+
+std::string base64(std::string_view in) {
+    static constexpr char tbl[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// Undoes %XX escapes (user information of a proxy URL).
+std::string unescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+            std::isxdigit((unsigned char)s[i + 2])) {
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+struct WsUrl {
+    std::string hostHeader;  // host[:port] exactly as written, for the Host header
+    std::string host;        // for name lookup, without brackets
+    std::string port;        // always set
+    std::string target;      // path and query
+};
+
+Result<WsUrl> parseWsUrl(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return fail("malformed ws URL: " + std::string(url));
+    auto scheme = lower(url.substr(0, sep));
+    if (scheme != "ws") return fail("unsupported URL scheme \"" + scheme + "\"");
+    auto rest = url.substr(sep + 3);
+    auto slash = rest.find_first_of("/?");
+    WsUrl u;
+    auto authority = rest.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    u.hostHeader = std::string(authority);
+    auto hp = splitHostPort(authority);
+    if (!hp.ok || hp.host.empty()) return fail("malformed ws URL: " + std::string(url));
+    u.host = hp.host;
+    u.port = hp.port.empty() ? "80" : hp.port;
+    u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (u.target.front() == '?') u.target.insert(0, "/");
+    if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+    return u;
+}
+
+struct ProxyUrl {
+    std::string host;
+    std::string port;
+    std::string auth;  // "Basic ..." or empty
+};
+
+// A proxy setting as an error text may show it: its user information (up to the last "@",
+// which a malformed URL may hold anywhere) as "***".
+std::string redactProxy(std::string_view raw) {
+    auto sep = raw.find("://");
+    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    auto at = raw.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(raw);
+    return std::string(raw.substr(0, start)) + "***" + std::string(raw.substr(at));
+}
+
+Result<ProxyUrl> parseProxy(std::string_view raw) {
+    std::string s(raw);
+    if (s.find("://") == std::string::npos) s = "http://" + s;
+    auto sep = s.find("://");
+    auto scheme = lower(std::string_view(s).substr(0, sep));
+    if (scheme != "http") return fail("proxy: unknown scheme: " + redactProxy(scheme));
+    auto rest = std::string_view(s).substr(sep + 3);
+    ProxyUrl p;
+    // The user information ends at the last "@": a password may hold "/", "?" or "#" unescaped,
+    // and must never be taken for a host name (which the dial error would show).
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        auto userinfo = rest.substr(0, at);
+        auto colon = userinfo.find(':');
+        std::string user = unescape(userinfo.substr(0, colon));
+        std::string pass =
+            colon == std::string_view::npos ? "" : unescape(userinfo.substr(colon + 1));
+        p.auth = "Basic " + base64(user + ":" + pass);
+        rest = rest.substr(at + 1);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    auto hp = splitHostPort(rest);
+    if (!hp.ok || hp.host.empty()) return fail("proxy: malformed URL " + redactProxy(raw));
+    p.host = hp.host;
+    p.port = hp.port.empty() ? "80" : hp.port;
+    return p;
+}
+
+std::string describe(const error_code& ec) { return ec.message(); }
+
+// Keep-alive probes while idle and a bound on unacknowledged data: without them a peer that
+// vanished without a FIN or RST leaves a read waiting for ever and a write retrying for about a
+// quarter of an hour.
+Result<void> setKeepAlive(int fd, const DialOptions& o) {
+    auto set = [fd](int level, int name, int value) -> Result<void> {
+        if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+            return fail(std::string("setsockopt: ") + std::strerror(errno));
+        return ok();
+    };
+    auto secs = [](std::chrono::seconds d) {
+        return static_cast<int>(std::max<long>(1, d.count()));
+    };
+    for (auto r :
+         {set(SOL_SOCKET, SO_KEEPALIVE, 1), set(IPPROTO_TCP, TCP_KEEPIDLE, secs(o.keepAliveIdle)),
+          set(IPPROTO_TCP, TCP_KEEPINTVL, secs(o.keepAliveInterval)),
+          set(IPPROTO_TCP, TCP_KEEPCNT, std::max(1, o.keepAliveCount)),
+          set(IPPROTO_TCP, TCP_USER_TIMEOUT,
+              static_cast<int>(std::max<long>(1, o.userTimeout.count())))})
+        if (!r) return r;
+    return ok();
+}
+
+class BeastConn final : public Conn {
+public:
+    BeastConn(std::string url, const DialOptions& options)
+        : Conn(std::move(url)), opts_(options), ws_(ioc_) {}
+
+    ~BeastConn() override {
+        if (dupFd_ >= 0) ::close(dupFd_);
+    }
+
+    Result<void> dial(const WsUrl& u) {
+        const auto deadline = Clock::now() + opts_.handshakeLimit;
+        auto& sock = beast::get_lowest_layer(ws_);
+
+        std::string proxyRaw = useProxy(u.host, u.port) ? envAny("HTTP_PROXY", "http_proxy") : "";
+        std::optional<ProxyUrl> proxy;
+        if (!proxyRaw.empty()) {
+            auto p = parseProxy(proxyRaw);
+            if (!p) return std::unexpected(p.error());
+            proxy = *p;
+        }
+        const std::string& dialHost = proxy ? proxy->host : u.host;
+        const std::string& dialPort = proxy ? proxy->port : u.port;
+
+        tcp::resolver resolver(ioc_);
+        tcp::resolver::results_type endpoints;
+        auto ec = await(
+            deadline,
+            [&](auto h) {
+                resolver.async_resolve(dialHost, dialPort,
+                                       [&, h](error_code e, tcp::resolver::results_type r) {
+                                           endpoints = std::move(r);
+                                           h(e);
+                                       });
+            },
+            [&] { resolver.cancel(); });
+        if (ec) return fail("dial tcp " + dialHost + ":" + dialPort + ": " + describe(ec));
+
+        ec = await(
+            deadline,
+            [&](auto h) {
+                asio::async_connect(sock, endpoints,
+                                    [h](error_code e, const tcp::endpoint&) { h(e); });
+            },
+            [&] { closeQuietly(); });
+        if (ec) return fail("dial tcp " + dialHost + ":" + dialPort + ": " + describe(ec));
+        if (auto r = setKeepAlive(sock.native_handle(), opts_); !r)
+            return fail("dial tcp " + dialHost + ":" + dialPort + ": " + r.error().text);
+
+        if (proxy) {
+            if (auto r = connectThroughProxy(*proxy, u, deadline); !r) return r;
+        }
+
+        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        ws_.auto_fragment(false);
+        websocket::response_type res;
+        ec = await(
+            deadline,
+            [&](auto h) {
+                ws_.async_handshake(res, u.hostHeader, u.target, [h](error_code e) { h(e); });
+            },
+            [&] { closeQuietly(); });
+        if (ec == websocket::error::upgrade_declined || (!ec && res.result_int() != 101))
+            return fail("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
+        if (ec) return fail("websocket: handshake: " + describe(ec));
+
+        dupFd_ = ::dup(sock.native_handle());
+        if (dupFd_ < 0) return fail(std::string("dup: ") + std::strerror(errno));
+        return ok();
+    }
+
+    // Asynchronous on the connection's own io_context, one handler at a time, so that the
+    // closing handshake can be bounded: once the stream has left the open state (the peer's close
+    // answered, or a close sent on a protocol error), Beast waits for the peer to end TCP, and
+    // Beast 1.74 puts no timer on that wait.
+    Result<std::string> ReadMessage() override {
+        beast::flat_buffer buf;
+        error_code result;
+        bool done = false, closing = false, cut = false, peerClosed = false;
+        asio::steady_timer closeTimer(ioc_);
+        ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) peerClosed = true;
+        });
+        ws_.async_read(buf, [&](error_code e, std::size_t) {
+            result = e;
+            done = true;
+            closeTimer.cancel();
+        });
+        ioc_.restart();
+        while (!done && ioc_.run_one() > 0) {
+            if (done || closing || ws_.is_open()) continue;
+            closing = true;
+            closeTimer.expires_after(opts_.closeLimit);
+            closeTimer.async_wait([this, &cut](error_code e) {
+                if (e) return;
+                cut = true;
+                closeQuietly();
+            });
+        }
+        ioc_.run();  // the cancelled timer's handler
+        ws_.control_callback();
+        if (peerClosed || result == websocket::error::closed) {
+            auto reason = ws_.reason();
+            std::string text = "websocket: close " + std::to_string(reason.code);
+            if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
+            return fail(text);
+        }
+        if (cut) return fail("websocket: closing handshake timed out");
+        if (result) return fail(describe(result));
+        return beast::buffers_to_string(buf.data());
+    }
+
+    Result<void> WriteText(std::string_view text) override {
+        error_code ec;
+        ws_.text(true);
+        ws_.write(asio::buffer(text.data(), text.size()), ec);
+        if (ec) return fail(describe(ec));
+        return ok();
+    }
+
+protected:
+    // Works on a duplicate of the descriptor: Beast may close its own descriptor (after a close
+    // handshake) while another thread is here, and the number could then be reused.
+    Result<void> shutdownSocket() override {
+        if (dupFd_ < 0) return ok();
+        if (::shutdown(dupFd_, SHUT_RDWR) != 0 && errno != ENOTCONN)
+            return fail(std::string("shutdown: ") + std::strerror(errno));
+        return ok();
+    }
+
+private:
+    // Runs one asynchronous operation to completion or until the deadline; on time-out `cancel`
+    // aborts it and the operation's error is replaced by timed_out.
+    template <class Start, class Cancel>
+    error_code await(Clock::time_point deadline, Start start, Cancel cancel) {
+        bool done = false;
+        error_code result;
+        start([&done, &result](error_code e) {
+            result = e;
+            done = true;
+        });
+        ioc_.restart();
+        ioc_.run_until(deadline);
+        if (!done) {
+            cancel();
+            ioc_.restart();
+            ioc_.run();
+            return asio::error::timed_out;
+        }
+        return result;
+    }
+
+    void closeQuietly() {
+        error_code ig;
+        beast::get_lowest_layer(ws_).close(ig);
+    }
+
+    Result<void> connectThroughProxy(const ProxyUrl& p, const WsUrl& u,
+                                     Clock::time_point deadline) {
+        auto& sock = beast::get_lowest_layer(ws_);
+        std::string authority = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port
+                                                                      : u.host + ":" + u.port;
+        http::request<http::empty_body> req{http::verb::connect, authority, 11};
+        req.set(http::field::host, authority);
+        if (!p.auth.empty()) req.set(http::field::proxy_authorization, p.auth);
+        auto ec = await(
+            deadline,
+            [&](auto h) { http::async_write(sock, req, [h](error_code e, std::size_t) { h(e); }); },
+            [&] { closeQuietly(); });
+        if (ec) return fail("proxy: " + describe(ec));
+
+        beast::flat_buffer buf;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // a CONNECT answer has no body whatever its headers say
+        ec = await(
+            deadline,
+            [&](auto h) {
+                http::async_read_header(sock, buf, parser,
+                                        [h](error_code e, std::size_t) { h(e); });
+            },
+            [&] { closeQuietly(); });
+        if (ec) return fail("proxy: " + describe(ec));
+        const auto& res = parser.get();
+        if (res.result_int() != 200)
+            return fail("proxy: CONNECT " + std::to_string(res.result_int()) + " " +
+                        std::string(res.reason()));
+        return ok();
+    }
+
+    DialOptions opts_;
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+    int dupFd_ = -1;
+};
+
+}  // namespace
+
+std::string proxyForHost(std::string_view host, int port) {
+    if (!useProxy(host, std::to_string(port))) return {};
+    return envAny("HTTP_PROXY", "http_proxy");
+}
+
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url) { return DialWS(url, DialOptions{}); }
+
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url, std::chrono::milliseconds limit) {
+    DialOptions o;
+    o.handshakeLimit = limit;
+    return DialWS(url, o);
+}
+
+Result<std::shared_ptr<Conn>> DialWS(std::string_view url, const DialOptions& options) {
+    auto u = parseWsUrl(url);
+    if (!u) return std::unexpected(u.error());
+    try {
+        auto c = std::make_shared<BeastConn>(std::string(url), options);
+        if (auto r = c->dial(*u); !r) return std::unexpected(r.error());
+        return std::shared_ptr<Conn>(std::move(c));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace sdk::conn

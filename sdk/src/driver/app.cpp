@@ -1,0 +1,244 @@
+// The runtime record's lifecycle: construction (NewApp), Start and the stop sequence.
+#include "driver/app.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "sdk/api/client.hpp"
+#include "sdk/api/http.hpp"
+#include "sdk/base/fmt.hpp"
+#include "sdk/config/config.hpp"
+#include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
+#include "conn/websocket/websocket.hpp"
+#include "driver/control.hpp"
+#include "sdk/health/health.hpp"
+
+namespace sdk {
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+/// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it creates later;
+/// Start collects them with sigwait. A signal the process inherited as ignored would be
+/// discarded even while blocked, so the default disposition is restored (it never runs: the
+/// signals stay blocked everywhere).
+void blockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+/// Signal names as the platform's other drivers print them.
+std::string_view signalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        default:
+            return "signal";
+    }
+}
+
+/// A random (version 4) UUID, canonical lower-case form.
+std::string newServiceId() {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof b) {
+        std::random_device rd;
+        for (auto& c : b) c = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    s.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += hex[b[i] >> 4];
+        s += hex[b[i] & 0x0f];
+    }
+    return s;
+}
+
+[[noreturn]] void flushAndExit(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads are still running: no destructors, no atexit handlers.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+app::app(Parts parts)
+    : Logger(std::move(parts.logger)),
+      sendMethod(std::move(parts.sendMethod)),
+      mqtt(std::move(parts.mqtt)),
+      rabbit(std::move(parts.rabbit)),
+      api(std::move(parts.api)),
+      driverId(std::move(parts.driverId)),
+      serviceId(std::move(parts.serviceId)),
+      driverName(std::move(parts.driverName)),
+      distributed(std::move(parts.distributed)),
+      projectID(std::move(parts.projectID)),
+      host(std::move(parts.host)),
+      port(parts.port) {
+    if (!Logger) Logger = NewLogger("info");
+    if (projectID.empty()) projectID = "default";
+    if (serviceId.empty()) serviceId = newServiceId();
+    if (!api) api = api::NewClient("http", host, port, projectID, "", "");
+}
+
+app::~app() = default;
+
+api::Client& app::ApiClient() { return *api; }
+
+sdk::Logger& app::GetLogger() { return *Logger; }
+
+void app::setWs(std::shared_ptr<conn::Conn> c) {
+    std::lock_guard lock(wsMu_);
+    ws_ = std::move(c);
+}
+
+std::shared_ptr<conn::Conn> app::currentWs() {
+    std::lock_guard lock(wsMu_);
+    return ws_;
+}
+
+void app::stop() {
+    stopped = true;
+    setStopStep("关闭websocket");
+    if (auto ws = currentWs()) ws->Close();
+    setStopStep("关闭mqtt连接");
+    if (mqtt) mqtt->Close();
+    setStopStep("关闭rabbit连接");
+    if (sendMethod == "rabbit" && rabbit) rabbit->Close();
+}
+
+// Runs beside the stop sequence until the process exits: the signals stay blocked in every
+// thread, so a second one is collected here, as is the end of the stop's time.
+void app::watchStop() {
+    sigset_t set = stopSignals();
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    for (;;) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            auto ms = stopLimit.count();
+            std::string limit =
+                ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+            processLogger().Fatal(
+                fmt("停止超时(%s),仍在等待%s", limit, std::string(stopStep_.load())));
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0)
+            processLogger().Fatal(
+                fmt("停止中再次收到信号 %s,立即退出", std::string(signalName(sig))));
+        // EAGAIN: the time is up (checked above); EINTR: wait again.
+    }
+}
+
+void app::Start(Driver& driver, std::vector<Handler*> handlers) {
+    stopped = false;
+    // Normally NewApp has done this before any thread existed; a record built directly (tests)
+    // relies on this one.
+    blockStopSignals();
+    sigset_t set = stopSignals();
+
+    for (Handler* h : handlers) h->Start();
+
+    auto flags = std::make_shared<ControlFlags>();
+    launchControlTasks(*this, driver, flags);
+    health::started(*Logger);
+
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    health::stopping();
+
+    setStopStep("驱动停止");
+    std::thread([this] { watchStop(); }).detach();
+    if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
+    stop();
+    setStopStep("Handler停止");
+    for (Handler* h : handlers) h->Stop();
+    Logger->Debug("关闭服务, " + std::string(signalName(sig)));
+    flushAndExit(0);
+}
+
+std::unique_ptr<App> NewApp() {
+    // Before the first thread (Paho's, the tasks'): every thread inherits the blocked set.
+    blockStopSignals();
+
+    std::string host = config::getString("host");
+    int port = static_cast<int>(config::getInt("port"));
+    std::string ak = config::getString("credentials.ak");
+    std::string sk = config::getString("credentials.sk");
+    std::string driverId = config::getString("driver.id");
+    std::string driverName = config::getString("driver.name");
+    std::string distributed = config::getString("driver.distributed");
+    std::string sendMethod = config::getString("driver.sendMethod");
+    std::string logLevel = config::getString("log.level");
+    std::string project = config::getString("project");
+
+    if (driverId.empty() || driverName.empty()) {
+        std::fputs("驱动id或name不能为空\n", stderr);
+        flushAndExit(2);
+    }
+
+    api::httpInit();
+
+    app::Parts p;
+    p.logger = NewLogger(logLevel);
+    p.distributed = distributed;
+    p.driverId = driverId;
+    p.driverName = driverName;
+    p.sendMethod = sendMethod;
+    p.serviceId = newServiceId();
+    p.projectID = project.empty() ? "default" : project;
+    processLogger().Infof("项目ID: %s", p.projectID);
+
+    auto m =
+        conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
+                      config::getString("mqtt.username"), config::getString("mqtt.password"));
+    if (!m) processLogger().Fatal("连接mqtt错误, " + m.error().text);
+    p.mqtt = std::move(*m);
+
+    if (sendMethod == "rabbit") {
+        // The platform's AMQP broker takes the access key pair; rabbit.username and
+        // rabbit.password only keep their defaults.
+        auto r = conn::NewAmqp(config::getString("rabbit.host"),
+                               static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/");
+        if (!r) processLogger().Fatal("连接rabbit错误, " + r.error().text);
+        p.rabbit = std::move(*r);
+    }
+
+    p.host = host;
+    p.port = port;
+    p.api = api::NewClient("http", host, port, p.projectID, ak, sk);
+    return std::make_unique<app>(std::move(p));
+}
+
+}  // namespace sdk

@@ -1,0 +1,119 @@
+#pragma once
+// The runtime record `app`, the one implementation of App, and `NewApp`.
+//
+// Fields are set up by NewApp (or by a test through the constructor) and are fixed afterwards,
+// except `stopped` (atomic) and `ws` (guarded by wsMu). The publishing operations are
+// implemented in points.cpp and events.cpp, the lifecycle in app.cpp, the control channel in
+// control.cpp.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "conn/publisher.hpp"
+#include "sdk/driver/driver.hpp"
+#include "sdk/driver/runtime.hpp"
+#include "sdk/logger/logger.hpp"
+
+namespace sdk {
+
+namespace conn {
+class Conn;
+}
+
+class app final : public App {
+public:
+    /// Everything the record holds; NewApp fills it from the configuration.
+    struct Parts {
+        std::shared_ptr<sdk::Logger> logger;
+        std::string sendMethod;
+        std::unique_ptr<conn::TopicPublisher> mqtt;
+        std::unique_ptr<conn::ExchangePublisher> rabbit;  // only for sendMethod "rabbit"
+        std::unique_ptr<api::Client> api;
+        std::string driverId;
+        std::string serviceId;
+        std::string driverName;
+        std::string distributed;
+        std::string projectID;
+        std::string host;
+        int port = 0;
+    };
+
+    explicit app(Parts parts);
+    ~app() override;
+
+    // App
+    api::Client& ApiClient() override;
+    sdk::Logger& GetLogger() override;
+    void LogDebug(std::string_view nodeId, const Value& message) override;
+    void LogError(std::string_view nodeId, const Value& message) override;
+    void LogInfo(std::string_view nodeId, const Value& message) override;
+    void LogWarn(std::string_view nodeId, const Value& message) override;
+    Result<void> RunLog(const Log& log) override;
+    [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers = {}) override;
+    Result<void> UpdateNode(std::string_view nodeId,
+                            const std::map<std::string, Value>& custom) override;
+    Result<void> WriteEvent(const Event& event) override;
+    Result<void> WritePoints(const Point& point) override;
+
+    // The driver logger's formatting operations, forwarded unchanged.
+    template <class... A>
+    void Debugf(std::string_view f, const A&... a) {
+        Logger->Debugf(f, a...);
+    }
+    template <class... A>
+    void Errorf(std::string_view f, const A&... a) {
+        Logger->Errorf(f, a...);
+    }
+    template <class... A>
+    void Printf(std::string_view f, const A&... a) {
+        Logger->Printf(f, a...);
+    }
+    template <class... A>
+    void Warnf(std::string_view f, const A&... a) {
+        Logger->Warnf(f, a...);
+    }
+
+    /// The runtime's `send`: publish bytes over MQTT whatever the send method.
+    Result<void> send(std::string_view topic, std::string_view payload);
+
+    /// The runtime's own `stop`: sets `stopped`, closes the control channel and the brokers.
+    void stop();
+
+    /// The overall limit of the stop sequence that Start runs after a signal: past it the
+    /// process logs a fatal line naming the step it was waiting for and exits with status 1;
+    /// so does a second SIGINT or SIGTERM during the stop, at once. Set before Start (tests
+    /// shorten it).
+    std::chrono::milliseconds stopLimit{std::chrono::seconds(30)};
+
+    /// Swaps the control-channel connection (the control-channel task) / reads it (stop).
+    void setWs(std::shared_ptr<conn::Conn> c);
+    std::shared_ptr<conn::Conn> currentWs();
+
+    // Fields, in the record's order.
+    std::shared_ptr<sdk::Logger> Logger;
+    std::string sendMethod;
+    std::unique_ptr<conn::TopicPublisher> mqtt;
+    std::unique_ptr<conn::ExchangePublisher> rabbit;
+    std::unique_ptr<api::Client> api;
+    std::string driverId;
+    std::string serviceId;
+    std::string driverName;
+    std::string distributed;
+    std::string projectID;
+    std::string host;
+    int port = 0;
+    std::atomic<bool> stopped{false};
+
+private:
+    void setStopStep(const char* step) { stopStep_.store(step); }
+    [[noreturn]] void watchStop();
+
+    std::atomic<const char*> stopStep_{""};
+    std::mutex wsMu_;
+    std::shared_ptr<conn::Conn> ws_;
+};
+
+}  // namespace sdk

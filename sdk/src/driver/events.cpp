@@ -1,0 +1,99 @@
+// Events, run logs, node updates, log lines and the runtime's MQTT `send`.
+#include <ctime>
+#include <string>
+
+#include "sdk/api/client.hpp"
+#include "sdk/base/json.hpp"
+#include "sdk/base/record.hpp"
+#include "driver/app.hpp"
+#include "sdk/health/health.hpp"
+
+namespace sdk {
+namespace {
+
+// Local time of the call as "2006-01-02 15:04:05".
+std::string localStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+Result<void> app::send(std::string_view topic, std::string_view payload) {
+    if (!mqtt) return fail("MQTT连接不存在");
+    return mqtt->Send(topic, payload);
+}
+
+// Publishes a record over AMQP (send method "rabbit") or MQTT.
+static Result<void> publish(app& a, std::string_view exchange, const std::string& routingKey,
+                            const std::string& topic, const std::string& body) {
+    if (a.sendMethod == "rabbit") {
+        if (!a.rabbit) return fail("AMQP连接不存在");
+        return a.rabbit->Send(exchange, routingKey, body);
+    }
+    return a.send(topic, body);
+}
+
+Result<void> app::WriteEvent(const Event& event) {
+    if (event.ID.empty() || event.EventID.empty()) return fail("资产或事件ID为空");
+    auto body = encodeJson(event);
+    if (!body) return std::unexpected(body.error());
+    auto r = publish(*this, "driverEvent", "driverEvent." + projectID + "." + event.ID,
+                     "driverEvent/" + projectID + "/" + event.ID, *body);
+    health::published(health::Flow::Events, sendMethod == "rabbit" ? "amqp" : "mqtt",
+                      r.has_value());
+    return r;
+}
+
+Result<void> app::RunLog(const Log& log) {
+    if (log.SerialNo.empty()) return fail("流水号为空");
+    auto body = encodeJson(log);
+    if (!body) return std::unexpected(body.error());
+    return publish(*this, "driverRunLog", "driverRunLog." + projectID, "driverRunLog/" + projectID,
+                   *body);
+}
+
+Result<void> app::UpdateNode(std::string_view nodeId, const std::map<std::string, Value>& custom) {
+    Value::Object data;
+    for (const auto& [k, v] : custom) data.emplace("custom." + k, v);
+    Value reply{Value::Object{}};  // the reply is decoded and dropped
+    if (!api) return fail("REST客户端不存在");
+    auto r = api->UpdateNodeById(nodeId, Value(std::move(data)), &reply);
+    health::published(health::Flow::NodeUpdates, "rest", r.has_value());
+    return r;
+}
+
+// One log line {"message","time","uid"} over MQTT; failures are dropped.
+static void logLine(app& a, std::string_view level, std::string_view nodeId, const Value& message) {
+    std::string text = "{\"message\":";
+    if (!json::encodeTo(text, message)) return;
+    text.append(",\"time\":");
+    json::appendString(text, localStamp());
+    text.append(",\"uid\":");
+    json::appendString(text, nodeId);
+    text.push_back('}');
+    std::string topic = "logs/" + a.projectID + "/";
+    topic.append(level);
+    topic.push_back('/');
+    topic.append(nodeId);
+    (void)a.send(topic, text);
+}
+
+void app::LogDebug(std::string_view nodeId, const Value& message) {
+    logLine(*this, "debug", nodeId, message);
+}
+void app::LogInfo(std::string_view nodeId, const Value& message) {
+    logLine(*this, "info", nodeId, message);
+}
+void app::LogWarn(std::string_view nodeId, const Value& message) {
+    logLine(*this, "warn", nodeId, message);
+}
+void app::LogError(std::string_view nodeId, const Value& message) {
+    logLine(*this, "error", nodeId, message);
+}
+
+}  // namespace sdk

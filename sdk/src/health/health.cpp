@@ -1,0 +1,73 @@
+// The process's health lifecycle: the metrics listener and the systemd notifications.
+#include "sdk/health/health.hpp"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "sdk/config/config.hpp"
+#include "health/notify.hpp"
+#include "sdk/logger/logger.hpp"
+
+namespace sdk::health {
+namespace {
+
+std::mutex exposerMu;
+std::unique_ptr<prometheus::Exposer> exposer;  // guarded by exposerMu
+
+// host:port with a port of digits; the host may be a bracketed IPv6 address.
+bool looksLikeHostPort(const std::string& a) {
+    auto colon = a.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == a.size()) return false;
+    for (std::size_t i = colon + 1; i < a.size(); ++i)
+        if (a[i] < '0' || a[i] > '9') return false;
+    return a.size() - colon - 1 <= 5;
+}
+
+}  // namespace
+
+std::optional<std::string> listenMetrics(const std::string& address, std::string* why) {
+    auto fail = [&](std::string text) -> std::optional<std::string> {
+        if (why) *why = std::move(text);
+        return std::nullopt;
+    };
+    if (!looksLikeHostPort(address)) return fail("expected host:port, got \"" + address + "\"");
+    auto registry = enableMetrics();
+    std::lock_guard lock(exposerMu);
+    exposer.reset();
+    try {
+        auto e = std::make_unique<prometheus::Exposer>(address, 2);
+        e->RegisterCollectable(registry);
+        auto ports = e->GetListeningPorts();
+        exposer = std::move(e);
+        std::string host = address.substr(0, address.rfind(':'));
+        return host + ":" + (ports.empty() ? std::string("?") : std::to_string(ports.front()));
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    }
+}
+
+void closeMetrics() {
+    std::lock_guard lock(exposerMu);
+    exposer.reset();
+}
+
+void started(Logger& log) {
+    std::string address = config::getString("metrics.listen");
+    if (!address.empty()) {
+        std::string why;
+        if (auto at = listenMetrics(address, &why))
+            processLogger().Info("metrics: http://" + *at + "/metrics");
+        else
+            processLogger().Error("metrics: cannot listen on " + address + ": " + why);
+    }
+    notifyReady();
+    startNotifier(log);
+}
+
+void stopping() { notifyStopping(); }
+
+}  // namespace sdk::health
