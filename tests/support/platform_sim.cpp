@@ -11,7 +11,7 @@
 namespace gbtest {
 
 std::string PlatformSim::program() {
-    return std::string(GB_BINARY_DIR) + "/tools/platform_sim/platform-sim";
+    return std::string(GB_SIMULATORS_DIR) + "/platform_sim/platform-sim";
 }
 
 PlatformSim::PlatformSim(std::vector<std::string> args) {

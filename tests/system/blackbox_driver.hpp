@@ -49,7 +49,7 @@ using json = nlohmann::json;
 
 inline const std::string kDriverProgram = std::string(GB_BINARY_DIR) + "/gb28181-driver";
 inline const std::string kMediaSimProgram =
-    std::string(GB_BINARY_DIR) + "/tools/media_server_sim/media-server-sim";
+    std::string(GB_SIMULATORS_DIR) + "/media_server_sim/media-server-sim";
 
 inline int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
 inline int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
