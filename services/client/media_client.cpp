@@ -6,6 +6,7 @@
 #include "sdk/api/http.hpp"
 #include "sdk/base/json_events.hpp"
 #include "sdk/base/record_stream.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace camera::client {
@@ -25,21 +26,10 @@ bool isUnicodeSpace(char32_t c) {
 
 // Length of the white-space character starting at s[i], or 0.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (isAsciiSpace(b0)) return 1;
-    if (b0 == 0xC2 && i + 1 < s.size()) {
-        char32_t c = static_cast<unsigned char>(s[i + 1]) & 0x3F;
-        return (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && isUnicodeSpace(0x80 | c)
-                   ? 2
-                   : 0;
-    }
-    if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && i + 2 < s.size()) {
-        auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-        if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
-        char32_t c = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
-        return isUnicodeSpace(c) ? 3 : 0;
-    }
-    return 0;
+    if (isAsciiSpace(static_cast<unsigned char>(s[i]))) return 1;
+    char32_t c = 0;
+    std::size_t n = sdk::decodeUtf8(s, i, c);
+    return n > 1 && isUnicodeSpace(c) ? n : 0;
 }
 
 // Length of the white-space character ending just before s[end], or 0.

@@ -1,7 +1,6 @@
 #pragma once
 
 namespace camera {
-/// Program version, logged at start.
-inline constexpr const char* VERSION = "v3.0.7";
-const char* version();
+/// Program version, logged at start: "v" and the project version of the build (CMakeLists.txt).
+extern const char* const VERSION;
 }  // namespace camera

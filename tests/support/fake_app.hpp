@@ -26,10 +26,9 @@
 
 #include "sdk/driver/driver.hpp"
 #include "sdk/logger/logger.hpp"
+#include "support/wait.hpp"
 
 namespace gbtest {
-
-inline constexpr std::chrono::milliseconds kWaitLimit{10000};
 
 /// One log record as the logger wrote it: level and message (unquoted).
 struct LogLine {

@@ -19,20 +19,10 @@
 
 namespace gbtest {
 
-class FakeTopicPublisher final : public sdk::conn::TopicPublisher {
+/// What both fakes share: the record of what was sent and the failure to answer with.
+template <class Message>
+class SendRecorder {
 public:
-    struct Message {
-        std::string topic, payload;
-    };
-
-    sdk::Result<void> Send(std::string_view topic, std::string_view message) override {
-        std::lock_guard lock(mu_);
-        if (fail_) return sdk::fail(*fail_);
-        sent_.push_back({std::string(topic), std::string(message)});
-        return sdk::ok();
-    }
-    void Close() override {}
-
     void failWith(std::optional<std::string> text) {
         std::lock_guard lock(mu_);
         fail_ = std::move(text);
@@ -40,6 +30,14 @@ public:
     std::vector<Message> sent() const {
         std::lock_guard lock(mu_);
         return sent_;
+    }
+
+protected:
+    sdk::Result<void> record(Message m) {
+        std::lock_guard lock(mu_);
+        if (fail_) return sdk::fail(*fail_);
+        sent_.push_back(std::move(m));
+        return sdk::ok();
     }
 
 private:
@@ -48,34 +46,35 @@ private:
     std::vector<Message> sent_;
 };
 
-class FakeExchangePublisher final : public sdk::conn::ExchangePublisher {
+struct TopicMessage {
+    std::string topic, payload;
+};
+
+class FakeTopicPublisher final : public sdk::conn::TopicPublisher,
+                                 public SendRecorder<TopicMessage> {
 public:
-    struct Message {
-        std::string exchange, routerKey, body;
-    };
+    using Message = TopicMessage;
+
+    sdk::Result<void> Send(std::string_view topic, std::string_view message) override {
+        return record({std::string(topic), std::string(message)});
+    }
+    void Close() override {}
+};
+
+struct ExchangeMessage {
+    std::string exchange, routerKey, body;
+};
+
+class FakeExchangePublisher final : public sdk::conn::ExchangePublisher,
+                                    public SendRecorder<ExchangeMessage> {
+public:
+    using Message = ExchangeMessage;
 
     sdk::Result<void> Send(std::string_view exchange, std::string_view routerKey,
                            std::string_view body) override {
-        std::lock_guard lock(mu_);
-        if (fail_) return sdk::fail(*fail_);
-        sent_.push_back({std::string(exchange), std::string(routerKey), std::string(body)});
-        return sdk::ok();
+        return record({std::string(exchange), std::string(routerKey), std::string(body)});
     }
     void Close() override {}
-
-    void failWith(std::optional<std::string> text) {
-        std::lock_guard lock(mu_);
-        fail_ = std::move(text);
-    }
-    std::vector<Message> sent() const {
-        std::lock_guard lock(mu_);
-        return sent_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::optional<std::string> fail_;
-    std::vector<Message> sent_;
 };
 
 }  // namespace gbtest

@@ -6,11 +6,12 @@
 
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
+#include "support/wait.hpp"
 
 namespace gbtest {
 
 std::string PlatformSim::program() {
-    return std::string(GB_BINARY_DIR) + "/tools/platform_sim/platform-sim";
+    return std::string(GB_SIMULATORS_DIR) + "/platform_sim/platform-sim";
 }
 
 PlatformSim::PlatformSim(std::vector<std::string> args) {
@@ -78,15 +79,13 @@ const sdk::Value* driverMember(const sdk::Value& state, std::string_view name) {
 }  // namespace
 
 bool PlatformSim::waitForDriver(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        if (auto s = control("GET", "/_sim/state"); s) {
-            auto c = driverMember(*s, "connected");
-            if (c && c->isBool() && c->asBool()) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return waitUntil(
+        [&] {
+            auto s = control("GET", "/_sim/state");
+            auto c = s ? driverMember(*s, "connected") : nullptr;
+            return c && c->isBool() && c->asBool();
+        },
+        limit, std::chrono::milliseconds(20));
 }
 
 int PlatformSim::dials() {

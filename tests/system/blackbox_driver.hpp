@@ -15,12 +15,9 @@
 // One object of each kind is used by one test thread (the sinks fill themselves on threads of
 // their own and lock what they share).
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -41,6 +38,7 @@
 #include <vector>
 
 #include "sdk/api/http.hpp"
+#include "support/bus_readers.hpp"
 #include "support/fake_app.hpp"
 #include "support/subprocess.hpp"
 
@@ -51,20 +49,12 @@ using json = nlohmann::json;
 
 inline const std::string kDriverProgram = std::string(GB_BINARY_DIR) + "/gb28181-driver";
 inline const std::string kMediaSimProgram =
-    std::string(GB_BINARY_DIR) + "/tools/media_server_sim/media-server-sim";
+    std::string(GB_SIMULATORS_DIR) + "/media_server_sim/media-server-sim";
 
 inline int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
 inline int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
 
-/// Polls `pred` every 20 ms until it holds or `limit` passes (a safety net, not a timing check).
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using gbtest::waitUntil;
 
 inline std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -430,59 +420,26 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual bool ready() const = 0;
-    std::vector<Message> messages() const {
-        std::lock_guard lk(mu_);
-        return got_;
-    }
+    virtual std::vector<Message> messages() const = 0;
     bool waitFor(const std::function<bool(const std::vector<Message>&)>& pred,
                  std::chrono::milliseconds limit) const {
         return waitUntil([&] { return pred(messages()); }, limit);
     }
-
-protected:
-    void add(Message m) {
-        std::lock_guard lk(mu_);
-        got_.push_back(std::move(m));
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<Message> got_;
 };
 
 /// Subscribes to one MQTT topic filter on 127.0.0.1:port.
 class MqttSink final : public Sink {
 public:
-    MqttSink(int port, const std::string& topic)
-        : cli_("tcp://127.0.0.1:" + std::to_string(port),
-               "blackbox-" + std::to_string(::getpid()) + "-" + std::to_string(++serial())) {
-        try {
-            cli_.set_message_callback([this](mqtt::const_message_ptr m) {
-                add({m->get_topic(), m->to_string()});
-            });
-            mqtt::connect_options o;
-            o.set_clean_session(true);
-            cli_.connect(o)->wait();
-            cli_.subscribe(topic, 0)->wait();
-            ok_ = true;
-        } catch (const std::exception&) {
-        }
+    MqttSink(int port, const std::string& topic) : sub_(port, {topic}) {}
+    bool ready() const override { return sub_.ready(); }
+    std::vector<Message> messages() const override {
+        std::vector<Message> out;
+        for (auto& m : sub_.messages()) out.push_back({std::move(m.topic), std::move(m.payload)});
+        return out;
     }
-    ~MqttSink() override {
-        try {
-            if (cli_.is_connected()) cli_.disconnect()->wait_for(2000);
-        } catch (const std::exception&) {
-        }
-    }
-    bool ready() const override { return ok_; }
 
 private:
-    static int& serial() {
-        static int n = 0;
-        return n;
-    }
-    mqtt::async_client cli_;
-    bool ok_ = false;
+    gbtest::MqttSubscriber sub_;
 };
 
 /// A server-named queue bound to `exchange` with `routingKey`, drained by a thread of its own.
@@ -490,62 +447,40 @@ private:
 class AmqpSink final : public Sink {
 public:
     AmqpSink(int port, const std::string& exchange, const std::string& routingKey,
-             bool declare = false) {
-        conn_ = amqp_new_connection();
-        auto* s = amqp_tcp_socket_new(conn_);
-        if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) return;
-        if (amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
-                .reply_type != AMQP_RESPONSE_NORMAL)
-            return;
-        amqp_channel_open(conn_, 1);
-        if (!rpcOk()) return;
-        if (declare) {
-            amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()),
-                                  amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-            if (!rpcOk()) return;
-        }
-        auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-        if (!rpcOk() || !q) return;
-        queue_.assign(static_cast<char*>(q->queue.bytes), q->queue.len);
-        amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()),
-                        amqp_cstring_bytes(exchange.c_str()),
-                        amqp_cstring_bytes(routingKey.c_str()), amqp_empty_table);
-        if (!rpcOk()) return;
+             bool declare = false)
+        : amqp_(port) {
+        if (declare && !amqp_.declareExchange(exchange, true)) return;
+        queue_ = amqp_.boundQueue(exchange, routingKey);
+        if (queue_.empty()) return;
         ok_ = true;
         thread_ = std::thread([this] { drain(); });
     }
     ~AmqpSink() override {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-        amqp_destroy_connection(conn_);
     }
     bool ready() const override { return ok_; }
+    std::vector<Message> messages() const override {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
 
 private:
-    bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
-
+    // Ends when stopped or when the broker goes away.
     void drain() {
-        while (!stop_) {
-            auto r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) return;  // broker gone
-            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
-                auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
-                std::string key(static_cast<char*>(g->routing_key.bytes), g->routing_key.len);
-                amqp_message_t msg;
-                if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return;
-                add({key, std::string(static_cast<char*>(msg.body.bytes), msg.body.len)});
-                amqp_destroy_message(&msg);
-                amqp_maybe_release_buffers(conn_);
-                continue;
-            }
-            std::this_thread::sleep_for(20ms);
+        while (!stop_ && amqp_.ok()) {
+            auto d = amqp_.get(queue_, 100ms);
+            if (!d) continue;
+            std::lock_guard lk(mu_);
+            got_.push_back({std::move(d->routingKey), std::move(d->body)});
         }
     }
 
-    amqp_connection_state_t conn_;
+    gbtest::AmqpClient amqp_;  // used by the drain thread only, once it runs
     std::string queue_;
     bool ok_ = false;
+    mutable std::mutex mu_;
+    std::vector<Message> got_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

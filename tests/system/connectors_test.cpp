@@ -28,6 +28,7 @@
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
 #include "sdk/logger/logger.hpp"
+#include "support/bus_readers.hpp"
 #include "support/own_brokers.hpp"
 #include "support/subprocess.hpp"
 
@@ -65,143 +66,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// A plain MQTT subscriber.
-
-class Subscriber {
-public:
-    Subscriber(int port, const std::string& filter)
-        : cli_("tcp://127.0.0.1:" + std::to_string(port), "sub-" + uniqueTag()) {
-        mqtt::connect_options o;
-        o.set_clean_session(true);
-        cli_.start_consuming();
-        cli_.connect(o)->wait();
-        cli_.subscribe(filter, 0)->wait();
-    }
-    ~Subscriber() {
-        try {
-            cli_.disconnect()->wait();
-        } catch (const std::exception&) {
-        }
-    }
-    mqtt::const_message_ptr next(std::chrono::milliseconds limit = kLimit) {
-        return cli_.try_consume_message_for(limit);
-    }
-
-private:
-    mqtt::async_client cli_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// A plain AMQP client for declaring, binding and reading back.
-
-struct Received {
-    std::string exchange, routingKey, body, contentType;
-    amqp_flags_t flags = 0;
-    int deliveryMode = 0;
-};
-
-class RawAmqp {
-public:
-    explicit RawAmqp(int port) {
-        conn_ = amqp_new_connection();
-        auto* s = amqp_tcp_socket_new(conn_);
-        if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) return;
-        auto r = amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) return;
-        amqp_channel_open(conn_, 1);
-        ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
-    }
-    ~RawAmqp() {
-        if (ok_) {
-            amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
-            amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-        }
-        amqp_destroy_connection(conn_);
-    }
-    bool ok() const { return ok_; }
-
-    bool declareExchange(const std::string& name, bool durable) {
-        amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()),
-                              amqp_cstring_bytes("topic"), 0, durable, 0, 0, amqp_empty_table);
-        return rpcOk();
-    }
-    /// A durable queue, so that it outlives a broker restart.
-    bool declareDurableQueue(const std::string& name) {
-        amqp_queue_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0,
-                           amqp_empty_table);
-        return rpcOk();
-    }
-    bool deleteExchange(const std::string& name) {
-        amqp_exchange_delete(conn_, 1, amqp_cstring_bytes(name.c_str()), 0);
-        return rpcOk();
-    }
-    /// A server-named exclusive queue bound to `exchange` with `key`.
-    std::string boundQueue(const std::string& exchange, const std::string& key) {
-        auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-        if (!rpcOk() || !q) return "";
-        std::string name(static_cast<char*>(q->queue.bytes), q->queue.len);
-        return bind(name, exchange, key) ? name : "";
-    }
-    bool bind(const std::string& queue, const std::string& exchange, const std::string& key) {
-        amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()),
-                        amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
-                        amqp_empty_table);
-        return rpcOk();
-    }
-    /// Messages ready in the queue.
-    std::optional<uint32_t> count(const std::string& queue) {
-        auto* q = amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 1, 1,
-                                     amqp_empty_table);
-        if (!rpcOk() || !q) return std::nullopt;
-        return q->message_count;
-    }
-    /// Waits until the queue holds `n` messages; returns the last count seen.
-    uint32_t waitCount(const std::string& queue, uint32_t n) {
-        auto deadline = std::chrono::steady_clock::now() + kLimit;
-        uint32_t seen = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            seen = count(queue).value_or(0);
-            if (seen >= n) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return seen;
-    }
-    /// The next message, waiting for it up to the limit.
-    std::optional<Received> get(const std::string& queue) {
-        auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
-            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
-                auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
-                Received m;
-                m.exchange.assign(static_cast<char*>(g->exchange.bytes), g->exchange.len);
-                m.routingKey.assign(static_cast<char*>(g->routing_key.bytes), g->routing_key.len);
-                amqp_message_t msg;
-                if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
-                    return std::nullopt;
-                m.body.assign(static_cast<char*>(msg.body.bytes), msg.body.len);
-                m.flags = msg.properties._flags;
-                if (m.flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
-                    m.contentType.assign(static_cast<char*>(msg.properties.content_type.bytes),
-                                         msg.properties.content_type.len);
-                if (m.flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
-                    m.deliveryMode = msg.properties.delivery_mode;
-                amqp_destroy_message(&msg);
-                amqp_maybe_release_buffers(conn_);
-                return m;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
-    amqp_connection_state_t conn_;
-    bool ok_ = false;
-};
+using Subscriber = gbtest::MqttSubscriber;
+using RawAmqp = gbtest::AmqpClient;
 
 int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
 int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
@@ -241,7 +107,7 @@ TEST(ConnectorConnect, FailuresCarryTheirPrefixAndNoCredentials) {
 TEST(MqttConnector, SubscriberSeesExactTopicAndPayload) {
     NEED_MQTT();
     std::string base = "bus-test/" + uniqueTag();
-    Subscriber sub(mqttPort(), base + "/#");
+    Subscriber sub(mqttPort(), {base + "/#"});
     auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
     ASSERT_TRUE(m) << m.error().text;
 
@@ -260,17 +126,17 @@ TEST(MqttConnector, SubscriberSeesExactTopicAndPayload) {
     for (const auto& c : cases) {
         auto msg = sub.next();
         ASSERT_TRUE(msg) << "nothing arrived for " << c.topic;
-        EXPECT_EQ(msg->get_topic(), c.topic);
-        EXPECT_EQ(msg->to_string(), c.payload) << c.topic;
-        EXPECT_EQ(msg->get_qos(), 0);
-        EXPECT_FALSE(msg->is_retained());
+        EXPECT_EQ(msg->topic, c.topic);
+        EXPECT_EQ(msg->payload, c.payload) << c.topic;
+        EXPECT_EQ(msg->qos, 0);
+        EXPECT_FALSE(msg->retained);
     }
 }
 
 TEST(MqttConnector, ConcurrentSendersLoseNothing) {
     NEED_MQTT();
     std::string base = "bus-test/" + uniqueTag();
-    Subscriber sub(mqttPort(), base + "/#");
+    Subscriber sub(mqttPort(), {base + "/#"});
     auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
     ASSERT_TRUE(m) << m.error().text;
 
@@ -292,7 +158,7 @@ TEST(MqttConnector, ConcurrentSendersLoseNothing) {
     for (int i = 0; i < kThreads * kEach; ++i) {
         auto msg = sub.next();
         if (!msg) break;
-        got.insert(msg->to_string());
+        got.insert(msg->payload);
     }
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
 }
@@ -302,7 +168,7 @@ TEST(MqttConnector, ConcurrentSendersLoseNothing) {
 TEST(MqttConnector, ConcurrentSendersEachGetTheirOwnOutcome) {
     NEED_MQTT();
     std::string base = "bus-test/" + uniqueTag();
-    Subscriber sub(mqttPort(), base + "/#");
+    Subscriber sub(mqttPort(), {base + "/#"});
     auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
     ASSERT_TRUE(m) << m.error().text;
 
@@ -332,7 +198,7 @@ TEST(MqttConnector, ConcurrentSendersEachGetTheirOwnOutcome) {
     while (got.size() < sent.size()) {
         auto msg = sub.next();
         if (!msg) break;
-        got.insert(msg->to_string());
+        got.insert(msg->payload);
     }
     EXPECT_EQ(got, sent);
     EXPECT_TRUE((*m)->IsConnected());
@@ -400,7 +266,7 @@ private:
 TEST(MqttConnector, IgnoresTheHttpProxyVariables) {
     NEED_MQTT();
     std::string base = "bus-test/" + uniqueTag();
-    Subscriber sub(mqttPort(), base + "/#");  // before the variables change: Paho reads them
+    Subscriber sub(mqttPort(), {base + "/#"});  // before the variables change: Paho reads them
 
     // A proxy that accepts nothing: a connection to it stays in its backlog, where poll sees it.
     int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -427,7 +293,7 @@ TEST(MqttConnector, IgnoresTheHttpProxyVariables) {
         ASSERT_TRUE((*m)->Send(base + "/proxy", c.name));
         auto msg = sub.next();
         ASSERT_TRUE(msg);
-        EXPECT_EQ(msg->to_string(), c.name);
+        EXPECT_EQ(msg->payload, c.name);
         (*m)->Close();
         pollfd p{proxy, POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0) << "the MQTT connection went to the HTTP proxy";
@@ -617,9 +483,7 @@ TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
 
     ASSERT_TRUE(rb.stop()) << rb.error();
     // Known as closed from the broker's close frame alone.
-    auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while ((*a)->IsOpen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    gbtest::waitUntil([&] { return !(*a)->IsOpen(); }, kLimit);
     EXPECT_FALSE((*a)->IsOpen());
     {
         ProcessLines proc;
@@ -636,10 +500,8 @@ TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
     std::string q = raw.boundQueue("data", key);
     ASSERT_FALSE(q.empty());
     sdk::Result<void> sent = sdk::fail("not tried");
-    deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!(sent = (*a)->Send("data", key, "after restart")) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    gbtest::waitUntil([&] { return bool(sent = (*a)->Send("data", key, "after restart")); }, kLimit,
+                      100ms);
     ASSERT_TRUE(sent) << sent.error().text;
     auto m = raw.get(q);
     ASSERT_TRUE(m);
@@ -666,9 +528,7 @@ TEST(AmqpConnector, ConcurrentSendersAfterBrokerRestartAllArrive) {
     ASSERT_TRUE(a) << a.error().text;
 
     ASSERT_TRUE(rb.stop()) << rb.error();
-    auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while ((*a)->IsOpen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    gbtest::waitUntil([&] { return !(*a)->IsOpen(); }, kLimit);
     ASSERT_FALSE((*a)->IsOpen());
     ASSERT_TRUE(rb.start()) << rb.error();
 
@@ -796,10 +656,8 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     std::string q = raw.boundQueue("data", key);
     ASSERT_FALSE(q.empty());
     sdk::Result<void> sent = sdk::fail("not tried");
-    deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!(sent = (*limited)->Send("data", key, "after resume")) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    gbtest::waitUntil([&] { return bool(sent = (*limited)->Send("data", key, "after resume")); },
+                      kLimit, 100ms);
     ASSERT_TRUE(sent) << sent.error().text;
     auto m = raw.get(q);
     ASSERT_TRUE(m);

@@ -32,6 +32,7 @@
 #include "support/control_fakes.hpp"
 #include "support/netns.hpp"
 #include "support/platform_sim.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -42,14 +43,7 @@ using sdk::Value;
 // Safety net against hangs while waiting for a condition (not a timing assertion).
 constexpr auto kLimit = 20s;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLimit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using gbtest::waitUntil;
 
 std::string respond(std::string_view id, int code, std::string_view resultJson) {
     return "{\"requestId\":\"" + std::string(id) + "\",\"data\":{\"code\":" + std::to_string(code) +
@@ -177,7 +171,7 @@ TEST_F(ControlOverSocket, DialsWithConnectionInformationAndAnswersRequests) {
     ChannelTask task(sim.port());
     task.driver.runAnswer = Value(Value::Object{{"moved", Value("<up>")}});
     task.driver.schemaAnswer = std::string("{\"type\":\"object\"}\n");
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     EXPECT_TRUE(task.flags.wsConnected.load());
 
     auto d = simDriver(sim);
@@ -256,12 +250,12 @@ TEST_F(ControlOverSocket, BrokenConnectionsAreRedialledAtOnce) {
         {"connection dropped", [&] { (void)sim.control("POST", "/_sim/drop"); }, "读数据错误: "},
     };
     ChannelTask task(sim.port());
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     int sessions = simDriver(sim).sessions;
     for (const auto& tc : cases) {
         task.logs().clear();
         tc.breakIt();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitUntil([&] {
             auto d = simDriver(sim);
             return d.connected && d.sessions == sessions + 1;
         })) << tc.name;
@@ -280,7 +274,7 @@ TEST_F(ControlOverSocket, BrokenConnectionsAreRedialledAtOnce) {
 
 TEST_F(ControlOverSocket, NullMessageIsPassedOver) {
     ChannelTask task(sim.port());
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     ASSERT_TRUE(simSend(sim, {{"raw", Value("null")}, {"wait", Value(false)}}));
     auto answer = simSend(sim, {{"requestId", Value("n")}, {"action", Value("x")}});
     ASSERT_TRUE(answer) << answer.error().text;
@@ -290,10 +284,10 @@ TEST_F(ControlOverSocket, NullMessageIsPassedOver) {
 
 TEST_F(ControlOverSocket, PingsAreAnswered) {
     ChannelTask task(sim.port());
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(sim.control("POST", "/_sim/ping"));
-        ASSERT_TRUE(eventually([&] { return simDriver(sim).pongs == i; })) << i;
+        ASSERT_TRUE(waitUntil([&] { return simDriver(sim).pongs == i; })) << i;
     }
     EXPECT_EQ(simDriver(sim).sessions, 1);
 }
@@ -304,7 +298,7 @@ TEST_F(ControlOverSocket, RefusedDialsFollowTheSchedule) {
     ASSERT_TRUE(sim.control("POST", "/_sim/refuse",
                             Value(Value::Object{{"on", Value(true)}, {"status", Value(503.0)}})));
     ChannelTask task(sim.port(), 6);
-    ASSERT_TRUE(eventually([&] { return task.sleeps().size() == 7; }));
+    ASSERT_TRUE(waitUntil([&] { return task.sleeps().size() == 7; }));
     EXPECT_EQ(task.sleeps(), (std::vector<int>{10, 10, 10, 10, 10, 60, 60}));
     auto errors = proc.logs.messages(sdk::Level::Error);
     ASSERT_EQ(errors.size(), 7u);
@@ -316,7 +310,7 @@ TEST_F(ControlOverSocket, RefusedDialsFollowTheSchedule) {
 
     ASSERT_TRUE(sim.control("POST", "/_sim/refuse", Value(Value::Object{{"on", Value(false)}})));
     task.release();
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     EXPECT_TRUE(task.flags.wsConnected.load());
     EXPECT_NE(task.app().currentWs(), nullptr);
 }
@@ -494,7 +488,7 @@ TEST_F(ControlOverSocket, CloseFromAnotherThreadUnblocksARead) {
     auto dialled = sdk::conn::DialWS("ws://127.0.0.1:" + std::to_string(sim.port()) + "/driver/ws");
     ASSERT_TRUE(dialled) << dialled.error().text;
     std::shared_ptr<sdk::conn::Conn> c = *dialled;
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
 
     auto reader = std::async(std::launch::async, [c] { return c->ReadMessage(); });
     // Nothing is sent: the read can only end through Close.
@@ -503,7 +497,7 @@ TEST_F(ControlOverSocket, CloseFromAnotherThreadUnblocksARead) {
     EXPECT_FALSE(reader.get());
     EXPECT_TRUE(c->isClose());
     EXPECT_TRUE(proc.logs.lines().empty());
-    ASSERT_TRUE(eventually([&] { return !simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return !simDriver(sim).connected; }));
     EXPECT_EQ(sim.output().find("gracefully"), std::string::npos) << sim.output();
 
     // A second Close reports the closed connection and keeps isClose.
@@ -640,7 +634,7 @@ TEST_F(ControlOverSocket, DialsThroughAnHttpProxy) {
     auto hooks = sdk::ControlHooks::real();
     std::shared_ptr<sdk::conn::Conn> c = *dialled;
     std::thread handler([&] { sdk::serveRequests(*ctl.app, driver, flags, hooks, *c); });
-    ASSERT_TRUE(eventually([&] { return simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     auto answer = simSend(sim, {{"requestId", Value("7")}, {"action", Value("Run")}});
     c->Close();
     handler.join();
@@ -694,13 +688,13 @@ TEST_F(ControlOverSocket, SigtermDuringABlockedReadEndsTheProcess) {
         ctl.app->Start(driver);  // never returns
         ::_exit(99);
     }
-    bool connected = eventually([&] { return simDriver(sim).connected; });
+    bool connected = waitUntil([&] { return simDriver(sim).connected; });
     if (connected)
         ::kill(pid, SIGTERM);
     else
         ::kill(pid, SIGKILL);
     int status = 0;
-    bool exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    bool exited = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!exited) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -709,7 +703,7 @@ TEST_F(ControlOverSocket, SigtermDuringABlockedReadEndsTheProcess) {
     ASSERT_TRUE(exited);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(eventually([&] { return !simDriver(sim).connected; }));
+    ASSERT_TRUE(waitUntil([&] { return !simDriver(sim).connected; }));
     EXPECT_EQ(simDriver(sim).dials, 1);
 }
 

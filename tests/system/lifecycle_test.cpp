@@ -1,5 +1,5 @@
-// The process lifecycle end to end, with tools/bus-probe (the real NewApp and Start around a
-// driver that reports its calls): exit statuses of start-up, the stop sequence on SIGTERM and
+// The process lifecycle end to end, with tests/support/bus_probe (the real NewApp and Start around
+// a driver that reports its calls): exit statuses of start-up, the stop sequence on SIGTERM and
 // SIGINT, and the fatal end when the MQTT broker goes away.
 
 #include <arpa/inet.h>
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProbe = std::string(GB_BINARY_DIR) + "/tools/bus-probe/bus-probe";
+const std::string kProbe = std::string(GB_BINARY_DIR) + "/tests/bus-probe";
 
 int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
 int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }

@@ -4,10 +4,7 @@
 // "data", "driverEvent", "driverRunLog"); without them the tests skip. Each test publishes under
 // a project id of its own, so runs sharing a broker do not see each other's messages.
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
 #include "driver/app.hpp"
+#include "support/bus_readers.hpp"
 #include "support/fake_app.hpp"
 #include "support/stub_client.hpp"
 #include "support/subprocess.hpp"
@@ -31,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sdk::Value;
-
-constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
 
 int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
 int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
@@ -44,105 +40,25 @@ std::string uniqueProject() {
            std::to_string(rd() % 100000);
 }
 
-// An MQTT subscriber on several filters.
-class Subscriber {
-public:
-    Subscriber(int port, const std::vector<std::string>& filters)
-        : cli_("tcp://127.0.0.1:" + std::to_string(port), uniqueProject()) {
-        mqtt::connect_options o;
-        o.set_clean_session(true);
-        cli_.start_consuming();
-        cli_.connect(o)->wait();
-        for (const auto& f : filters) cli_.subscribe(f, 0)->wait();
-    }
-    ~Subscriber() {
-        try {
-            cli_.disconnect()->wait();
-        } catch (const std::exception&) {
-        }
-    }
-    /// Topic and payload of the next message, or nothing within the limit.
-    std::optional<std::pair<std::string, std::string>> next() {
-        auto m = cli_.try_consume_message_for(std::chrono::milliseconds(kLimit));
-        if (!m) return std::nullopt;
-        return std::pair{m->get_topic(), m->to_string()};
-    }
+using Subscriber = gbtest::MqttSubscriber;
 
-private:
-    mqtt::async_client cli_;
-};
-
-struct Delivery {
-    std::string exchange, routingKey, body, contentType;
-    int deliveryMode = 0;
-};
-
-// A queue of its own bound to the runtime's exchanges, read back with basic.get.
-class BoundQueue {
-public:
-    BoundQueue(int port, const std::vector<std::pair<std::string, std::string>>& bindings) {
-        conn_ = amqp_new_connection();
-        auto* s = amqp_tcp_socket_new(conn_);
-        if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) return;
-        if (amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
-                .reply_type != AMQP_RESPONSE_NORMAL)
-            return;
-        amqp_channel_open(conn_, 1);
-        if (!rpcOk()) return;
-        auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-        if (!rpcOk() || !q) return;
-        queue_.assign(static_cast<char*>(q->queue.bytes), q->queue.len);
+// A queue of its own bound to the runtime's exchanges.
+struct BoundQueue {
+    BoundQueue(int port, const std::vector<std::pair<std::string, std::string>>& bindings)
+        : amqp(port) {
         for (const auto& [exchange, key] : bindings) {
-            amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()),
-                            amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
-                            amqp_empty_table);
-            if (!rpcOk()) {
-                error_ = "cannot bind to exchange " + exchange;
+            if (name.empty())
+                name = amqp.boundQueue(exchange, key);
+            else if (!amqp.bind(name, exchange, key))
+                name.clear();
+            if (name.empty()) {
+                error = "cannot bind to exchange " + exchange;
                 return;
             }
         }
-        ok_ = true;
     }
-    ~BoundQueue() {
-        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-        amqp_destroy_connection(conn_);
-    }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-
-    std::optional<Delivery> next() {
-        auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
-            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
-                auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
-                Delivery d;
-                d.exchange.assign(static_cast<char*>(g->exchange.bytes), g->exchange.len);
-                d.routingKey.assign(static_cast<char*>(g->routing_key.bytes), g->routing_key.len);
-                amqp_message_t msg;
-                if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
-                    return std::nullopt;
-                d.body.assign(static_cast<char*>(msg.body.bytes), msg.body.len);
-                if (msg.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
-                    d.contentType.assign(static_cast<char*>(msg.properties.content_type.bytes),
-                                         msg.properties.content_type.len);
-                if (msg.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
-                    d.deliveryMode = msg.properties.delivery_mode;
-                amqp_destroy_message(&msg);
-                amqp_maybe_release_buffers(conn_);
-                return d;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
-    amqp_connection_state_t conn_;
-    std::string queue_, error_;
-    bool ok_ = false;
+    gbtest::AmqpClient amqp;
+    std::string name, error;
 };
 
 // The runtime record over the real connectors.
@@ -206,12 +122,12 @@ TEST(PublishOverMqtt, PointEventRunLogAndLogLine) {
     for (const auto& w : want) {
         auto got = sub.next();
         ASSERT_TRUE(got) << "nothing on " << w.first;
-        EXPECT_EQ(*got, w);
+        EXPECT_EQ(Msg(got->topic, got->payload), w);
     }
     auto line = sub.next();
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->first, "logs/" + proj + "/warn/cam01");
-    EXPECT_TRUE(std::regex_match(line->second, kLogLine)) << line->second;
+    EXPECT_EQ(line->topic, "logs/" + proj + "/warn/cam01");
+    EXPECT_TRUE(std::regex_match(line->payload, kLogLine)) << line->payload;
     app->mqtt->Close();
 }
 
@@ -224,7 +140,7 @@ TEST(PublishOverAmqp, PointEventAndRunLogOnExchangesLogLineOnMqtt) {
     BoundQueue queue(amqpPort(), {{"data", "data." + proj + ".#"},
                                   {"driverEvent", "driverEvent." + proj + ".#"},
                                   {"driverRunLog", "driverRunLog." + proj}});
-    ASSERT_TRUE(queue.ok()) << queue.error();
+    ASSERT_TRUE(queue.error.empty()) << queue.error;
     Subscriber sub(mqttPort(), {"data/" + proj + "/#", "logs/" + proj + "/#"});
     auto app = makeApp("rabbit", proj, logs);
     ASSERT_TRUE(app);
@@ -241,7 +157,7 @@ TEST(PublishOverAmqp, PointEventAndRunLogOnExchangesLogLineOnMqtt) {
                          {"driverEvent", "driverEvent." + proj + ".cam01", kEventJson},
                          {"driverRunLog", "driverRunLog." + proj, kLogJson}};
     for (const auto& w : want) {
-        auto d = queue.next();
+        auto d = queue.amqp.get(queue.name);
         ASSERT_TRUE(d) << "nothing from " << w.exchange;
         EXPECT_EQ(d->exchange, w.exchange);
         EXPECT_EQ(d->routingKey, w.key);
@@ -252,8 +168,8 @@ TEST(PublishOverAmqp, PointEventAndRunLogOnExchangesLogLineOnMqtt) {
     // The log line still travels over MQTT, and the point did not.
     auto line = sub.next();
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->first, "logs/" + proj + "/info/cam01");
-    EXPECT_TRUE(std::regex_match(line->second, kLogLine)) << line->second;
+    EXPECT_EQ(line->topic, "logs/" + proj + "/info/cam01");
+    EXPECT_TRUE(std::regex_match(line->payload, kLogLine)) << line->payload;
     app->rabbit->Close();
     app->mqtt->Close();
 }
@@ -284,10 +200,10 @@ TEST(PublishOverMqtt, ConcurrentWritePointsArriveIntact) {
     for (int n = 0; n < kThreads * kEach; ++n) {
         auto m = sub.next();
         ASSERT_TRUE(m) << "after " << n << " messages";
-        auto v = sdk::json::parse(m->second);
-        ASSERT_TRUE(v) << m->second;
+        auto v = sdk::json::parse(m->payload);
+        ASSERT_TRUE(v) << m->payload;
         const std::string& id = v->find("id")->asString();
-        EXPECT_EQ(m->first, "data/" + proj + "/" + id);
+        EXPECT_EQ(m->topic, "data/" + proj + "/" + id);
         EXPECT_EQ(sdk::json::encode(*v->find("fields")).value(), R"({"state":50.01})");
         ++perCam[std::stoi(id.substr(3))];
     }

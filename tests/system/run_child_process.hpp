@@ -130,7 +130,7 @@ private:
 class MediaServerSim {
 public:
     static std::string program() {
-        return std::string(GB_BINARY_DIR) + "/tools/media_server_sim/media-server-sim";
+        return std::string(GB_SIMULATORS_DIR) + "/media_server_sim/media-server-sim";
     }
 
     sdk::Result<void> start(std::vector<std::string> args) {

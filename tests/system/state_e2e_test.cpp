@@ -7,11 +7,7 @@
 // The camera driver, the runtime record and the connectors are the real ones, in this process;
 // the scheduler's clock is a ManualClock so that a check period passes on demand, and the
 // refresh task reads the simulator every 50 ms instead of every minute.
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,6 +27,7 @@
 #include "sdk/scheduler/clock.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
+#include "support/bus_readers.hpp"
 #include "support/fake_app.hpp"
 #include "support/platform_sim.hpp"
 #include "support/subprocess.hpp"
@@ -46,14 +43,7 @@ constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
 int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
 int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLimit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using gbtest::waitUntil;
 
 /// Where the points of one node arrive: topic/routing key and body, in publication order.
 class PointSource {
@@ -63,103 +53,34 @@ public:
     virtual std::optional<std::pair<std::string, std::string>> next() = 0;
 };
 
-// Messages are copied out on the client's own thread, inside its callback, so that no message
-// object is shared between threads.
-class MqttSource final : public PointSource, public virtual mqtt::callback {
+class MqttSource final : public PointSource {
 public:
-    MqttSource(int port, const std::string& topic)
-        : cli_("tcp://127.0.0.1:" + std::to_string(port),
-               "state-e2e-" + std::to_string(::getpid())) {
-        try {
-            cli_.set_callback(*this);
-            mqtt::connect_options o;
-            o.set_clean_session(true);
-            cli_.connect(o)->wait();
-            cli_.subscribe(topic, 0)->wait();
-            ok_ = true;
-        } catch (const std::exception&) {
-        }
-    }
-    ~MqttSource() override {
-        try {
-            cli_.disconnect()->wait();
-        } catch (const std::exception&) {
-        }
-    }
-    bool ready() const override { return ok_; }
+    MqttSource(int port, const std::string& topic) : sub_(port, {topic}) {}
+    bool ready() const override { return sub_.ready(); }
     std::optional<std::pair<std::string, std::string>> next() override {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, kLimit, [&] { return !queue_.empty(); })) return std::nullopt;
-        auto m = std::move(queue_.front());
-        queue_.pop_front();
-        return m;
+        auto m = sub_.next(kLimit);
+        if (!m) return std::nullopt;
+        return std::pair{m->topic, m->payload};
     }
 
 private:
-    void message_arrived(mqtt::const_message_ptr msg) override {
-        {
-            std::lock_guard lk(mu_);
-            queue_.emplace_back(msg->get_topic(), msg->to_string());
-        }
-        cv_.notify_all();
-    }
-
-    mqtt::async_client cli_;
-    bool ok_ = false;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::pair<std::string, std::string>> queue_;
+    gbtest::MqttSubscriber sub_;
 };
 
 class AmqpSource final : public PointSource {
 public:
-    AmqpSource(int port, const std::string& routingKey) {
-        conn_ = amqp_new_connection();
-        auto* s = amqp_tcp_socket_new(conn_);
-        if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) return;
-        if (amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
-                .reply_type != AMQP_RESPONSE_NORMAL)
-            return;
-        amqp_channel_open(conn_, 1);
-        if (!rpcOk()) return;
-        auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-        if (!rpcOk() || !q) return;
-        queue_.assign(static_cast<char*>(q->queue.bytes), q->queue.len);
-        amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("data"),
-                        amqp_cstring_bytes(routingKey.c_str()), amqp_empty_table);
-        ok_ = rpcOk();
-    }
-    ~AmqpSource() override {
-        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-        amqp_destroy_connection(conn_);
-    }
-    bool ready() const override { return ok_; }
+    AmqpSource(int port, const std::string& routingKey)
+        : amqp_(port), queue_(amqp_.boundQueue("data", routingKey)) {}
+    bool ready() const override { return !queue_.empty(); }
     std::optional<std::pair<std::string, std::string>> next() override {
-        auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
-            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
-                auto* g = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
-                std::string key(static_cast<char*>(g->routing_key.bytes), g->routing_key.len);
-                amqp_message_t msg;
-                if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
-                    return std::nullopt;
-                std::string body(static_cast<char*>(msg.body.bytes), msg.body.len);
-                amqp_destroy_message(&msg);
-                amqp_maybe_release_buffers(conn_);
-                return std::pair{key, body};
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        auto d = amqp_.get(queue_, kLimit);
+        if (!d) return std::nullopt;
+        return std::pair{d->routingKey, d->body};
     }
 
 private:
-    bool rpcOk() { return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL; }
-    amqp_connection_state_t conn_;
+    gbtest::AmqpClient amqp_;
     std::string queue_;
-    bool ok_ = false;
 };
 
 class StateEndToEnd : public ::testing::TestWithParam<std::string> {
@@ -288,7 +209,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     ASSERT_TRUE(driver->Start(*app, config()));
 
     // Initial pass (and possibly the first periodic run): the camera is online.
-    ASSERT_TRUE(waitFor([&] { return state().initChannelStateCheck.contains("球机"); }));
+    ASSERT_TRUE(waitUntil([&] { return state().initChannelStateCheck.contains("球机"); }));
     ASSERT_TRUE(clock->waitIdle(1));
     auto first = nextState();
     ASSERT_TRUE(first);
@@ -299,7 +220,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     // The camera goes offline at the media server.
     ASSERT_TRUE(media->setStatus(sipId, channel, "OFF"));
     ASSERT_TRUE(
-        waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
+        waitUntil([&] { return state().channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
     nextPeriod();
     // Points before the change were all 1; the first 0 is the change.
     std::optional<std::int64_t> v;
@@ -307,19 +228,19 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     }
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 0);
-    ASSERT_TRUE(waitFor([&] { return !nodePatches(since).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !nodePatches(since).empty(); }));
     EXPECT_EQ(nodePatches(since), std::vector<std::string>{R"({"custom.deviceState":"0"})"});
 
     // The camera comes back: reported online.
     since = platform->lastSeq();
     ASSERT_TRUE(media->setStatus(sipId, channel, "ON"));
     ASSERT_TRUE(
-        waitFor([&] { return state().channelStateFromMediaServer.load(channelKey()) == "ON"; }));
+        waitUntil([&] { return state().channelStateFromMediaServer.load(channelKey()) == "ON"; }));
     nextPeriod();
     auto online = nextState();
     ASSERT_TRUE(online);
     EXPECT_EQ(*online, 1);
-    ASSERT_TRUE(waitFor([&] { return !nodePatches(since).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !nodePatches(since).empty(); }));
     EXPECT_EQ(nodePatches(since), std::vector<std::string>{R"({"custom.deviceState":"1"})"});
 
     // The media server goes down while the camera is online: the checks pause, and in
@@ -330,7 +251,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     down.code = 503;
     down.body = "maintenance";
     media->setFailure(down);
-    ASSERT_TRUE(waitFor([&] { return !state().mediaServerReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return !state().mediaServerReady(); }));
     const std::string paused = "未从媒体服务器获取在线状态,等待重试...";
     auto warned = logs.count(Level::Warning, paused);
     nextPeriod();
@@ -340,7 +261,7 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
 
     // Back again: the next period reports the camera online, and that is the next point.
     media->setFailure({});
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return state().mediaServerReady() &&
                state().channelStateFromMediaServer.load(channelKey()) == "ON";
     }));
@@ -393,7 +314,7 @@ TEST_P(StateEndToEndMqtt, MediaServerFailingUnderALongPassReportsNoCameraOffline
                                         R"(","device":{"tags":[{"id":"state","name":"在线状态"}],)"
                                         R"("settings":{"interval":1}},"devices":[)" +
                                         devices + "]}]"));
-    ASSERT_TRUE(waitFor([&] { return !patches().empty(); })) << "the pass never updated a node";
+    ASSERT_TRUE(waitUntil([&] { return !patches().empty(); })) << "the pass never updated a node";
 
     // The media server fails while the pass waits for its first node update.
     mediasim::Failure down;
@@ -401,7 +322,7 @@ TEST_P(StateEndToEndMqtt, MediaServerFailingUnderALongPassReportsNoCameraOffline
     down.code = 503;
     down.body = "maintenance";
     media->setFailure(down);
-    ASSERT_TRUE(waitFor([&] { return !state().mediaServerReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return !state().mediaServerReady(); }));
     const std::string waiting = "模型[" + model + "]未从媒体服务器获取在线状态,等待重试...";
     ASSERT_TRUE(logs.waitFor([&](const std::vector<gbtest::LogLine>& lines) {
         return std::ranges::count(lines, gbtest::LogLine{Level::Warning, waiting}) > 0;
@@ -413,7 +334,7 @@ TEST_P(StateEndToEndMqtt, MediaServerFailingUnderALongPassReportsNoCameraOffline
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     media->setFailure({});
-    ASSERT_TRUE(waitFor([&] { return state().initChannelStateCheck.contains(model); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return state().initChannelStateCheck.contains(model); }, 60s));
 
     // Every point until each camera's first one stamped after the recovery.
     std::map<std::string, bool> reportedAfter;

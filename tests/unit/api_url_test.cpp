@@ -1,8 +1,7 @@
-// URL writing, base addresses, proxy choice, and the refusals that happen before any I/O.
+// URL writing, base addresses, and the refusals that happen before any I/O.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,68 +98,6 @@ TEST(ApiUrl, BaseAddress) {
         EXPECT_EQ(client->Host(), c.want);
         EXPECT_EQ(client->AK(), "ak");
         EXPECT_EQ(client->SK(), "sk");
-    }
-}
-
-// Sets environment variables for one test and restores them.
-class EnvGuard {
-public:
-    explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
-        for (const char* n :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
-            const char* old = std::getenv(n);
-            saved_.emplace_back(n, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(n);
-        }
-        for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    ~EnvGuard() {
-        for (const auto& [n, v] : saved_) {
-            if (v)
-                ::setenv(n.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(n.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST(ApiUrl, ProxyFromEnvironment) {
-    using Env = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        Env env;
-        std::string url, want;
-    };
-    const std::string p = "http://proxy:3128";
-    const std::vector<Case> cases = {
-        {{}, "http://gw:80/x", ""},
-        {{{"http_proxy", p}}, "http://gw:80/x", p},
-        {{{"HTTP_PROXY", p}}, "http://gw:80/x", p},  // libcurl alone ignores the upper case
-        {{{"http_proxy", p}, {"HTTP_PROXY", "http://other:1"}}, "http://gw/x", p},
-        {{{"HTTP_PROXY", p}}, "https://gw/x", ""},
-        {{{"HTTPS_PROXY", p}}, "https://gw/x", p},
-        {{{"http_proxy", p}}, "http://127.0.0.1:8080/x", ""},
-        {{{"http_proxy", p}}, "http://localhost:8080/x", ""},
-        {{{"http_proxy", p}}, "http://[::1]:8080/x", ""},
-        {{{"http_proxy", p}, {"no_proxy", "gw"}}, "http://gw:80/x", ""},
-        {{{"http_proxy", p}, {"NO_PROXY", "gw"}}, "http://gw:80/x", ""},
-        {{{"http_proxy", p}, {"NO_PROXY", "*"}}, "http://gw:80/x", ""},
-        {{{"http_proxy", p}, {"no_proxy", "example.com"}}, "http://a.example.com/x", ""},
-        {{{"http_proxy", p}, {"no_proxy", ".example.com"}}, "http://example.com/x", ""},
-        {{{"http_proxy", p}, {"no_proxy", "example.com"}}, "http://badexample.com/x", p},
-        {{{"http_proxy", p}, {"no_proxy", "gw:81"}}, "http://gw:80/x", p},
-        {{{"http_proxy", p}, {"no_proxy", "x, gw:80"}}, "http://gw:80/x", ""},
-        {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://10.1.2.3/x", ""},
-        {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://11.1.2.3/x", p},
-        {{{"http_proxy", p}, {"no_proxy", "GW"}}, "http://gw/x", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url + " " +
-                     (c.env.empty() ? "" : c.env.back().first + "=" + c.env.back().second));
-        EnvGuard guard(c.env);
-        EXPECT_EQ(sdk::api::proxyFor(c.url), c.want);
     }
 }
 

@@ -1,6 +1,6 @@
 // The runtime record outside a process lifecycle: what its own stop closes, and what the
 // constructor fills in. Start and NewApp end the process, so tests/system/lifecycle_test.cpp
-// covers them through tools/bus-probe.
+// covers them through tests/support/bus_probe.
 
 #include <gtest/gtest.h>
 

@@ -26,15 +26,7 @@ using namespace std::chrono_literals;
 namespace health = sdk::health;
 using health::SteadyClock;
 
-// Polls pred until it holds or the limit passes (a safety net, not a timing assertion).
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = SteadyClock::now() + limit;
-    while (!pred()) {
-        if (SteadyClock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using gbtest::waitUntil;
 
 // ---------------------------------------------------------------- liveness
 
@@ -100,7 +92,7 @@ TEST_F(LivenessTest, StuckNamesTheTask) {
 
 TEST_F(LivenessTest, ProgressRestartsTheBoundOfThisThreadsCall) {
     health::Busy call("scheduler", 1s);
-    ASSERT_TRUE(waitFor([] { return health::stuck().has_value(); }));
+    ASSERT_TRUE(waitUntil([] { return health::stuck().has_value(); }));
     // Progress reported on another thread belongs to that thread's calls, not this one.
     std::thread([] { health::progress(); }).join();
     EXPECT_TRUE(health::stuck());

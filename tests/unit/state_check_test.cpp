@@ -62,7 +62,7 @@ const std::string K2 = "34020000001180000001:34020000001310000002";
 const std::string K3 = "34020000001180000002:34020000001310000003";
 const std::string K4 = "34020000001180000002:34020000001310000004";
 
-std::vector<CheckCase> cases() {
+std::vector<CheckCase> checkCases() {
     return {
         {"OnlineIsExactlyUpperCaseON",
          {{"a", K1}, {"b", K2}},
@@ -218,7 +218,7 @@ TEST_P(CheckSequences, ReportWhatChanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, CheckSequences, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Sequences, CheckSequences, ::testing::ValuesIn(checkCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {

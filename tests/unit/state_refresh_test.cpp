@@ -73,7 +73,7 @@ struct RefreshCase {
 const std::string kOk = "从媒体服务器获取设备状态成功";
 const std::string kFailed = "从媒体服务器获取设备状态失败:";
 
-std::vector<RefreshCase> cases() {
+std::vector<RefreshCase> refreshCases() {
     return {
         {"InitialPassCachesEveryStatusUnchangedWithDebugLines",
          {},
@@ -272,7 +272,7 @@ TEST_P(Refresh, PassesGiveCacheFlagAndLogLines) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, Refresh, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Lists, Refresh, ::testing::ValuesIn(refreshCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ConcurrentMap, LoadStoreEraseAndCopies) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tools/sim_common/text.hpp"
+
 namespace mediasim {
 namespace {
 
@@ -29,10 +31,7 @@ using json = nlohmann::ordered_json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-std::int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+using simtext::nowMs;
 
 std::string rfc3339Ms(std::int64_t ms) {
     std::time_t t = ms / 1000;
@@ -45,40 +44,10 @@ std::string rfc3339Ms(std::int64_t ms) {
     return buf;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string formDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-                   hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::map<std::string, std::string> parseQuery(std::string_view q) {
+/// The query's parameters by name; a repeated name keeps its last value.
+std::map<std::string, std::string> queryMap(std::string_view q) {
     std::map<std::string, std::string> out;
-    while (!q.empty()) {
-        auto amp = q.find('&');
-        auto part = q.substr(0, amp);
-        auto eq = part.find('=');
-        if (!part.empty())
-            out[formDecode(part.substr(0, eq))] =
-                eq == std::string_view::npos ? "" : formDecode(part.substr(eq + 1));
-        q.remove_prefix(amp == std::string_view::npos ? q.size() : amp + 1);
-    }
+    for (auto& [k, v] : simtext::parseQuery(q)) out[std::move(k)] = std::move(v);
     return out;
 }
 
@@ -391,7 +360,7 @@ private:
         std::string_view target(req.target().data(), req.target().size());
         auto qpos = target.find('?');
         std::string path(target.substr(0, qpos));
-        auto query = parseQuery(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
+        auto query = queryMap(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
 
         if (path == "/gb28181/api/list") {
             {
@@ -400,7 +369,7 @@ private:
             }
             if (auto f = failure(true)) return std::move(*f);
             std::lock_guard lk(mu_);
-            if (!body_) body_ = std::make_shared<const std::string>(list_.dump());
+            if (!body_) body_ = std::make_shared<const std::string>(simtext::dump(list_));
             auto body = body_;
             return text(200, *body, "application/json; charset=utf-8");
         }
@@ -475,7 +444,7 @@ private:
         if (what == "list") {
             if (req.method() == http::verb::get) {
                 std::lock_guard lk(mu_);
-                return text(200, list_.dump(), "application/json");
+                return text(200, simtext::dump(list_), "application/json");
             }
             auto r = setList(req.body());
             if (!r) return text(400, r.error().text);
@@ -492,7 +461,7 @@ private:
                              {"target", c.target},
                              {"contentType", c.contentType},
                              {"accept", c.accept}});
-            return text(200, a.dump(), "application/json");
+            return text(200, simtext::dump(a), "application/json");
         }
         if (what == "changes") {
             json a = json::array();
@@ -503,12 +472,12 @@ private:
                              {"channel", c.channel},
                              {"from", c.from},
                              {"to", c.to}});
-            return text(200, a.dump(), "application/json");
+            return text(200, simtext::dump(a), "application/json");
         }
         if (what == "stats") {
             std::lock_guard lk(mu_);
             json s = {{"listRequests", listRequests_}, {"controlRequests", controls_.size()}};
-            return text(200, s.dump(), "application/json");
+            return text(200, simtext::dump(s), "application/json");
         }
         return text(404, "unknown control " + what);
     }
@@ -539,7 +508,7 @@ private:
 }  // namespace
 
 std::string generateList(int devices, int channels) {
-    return generatedList(devices, channels).dump();
+    return simtext::dump(generatedList(devices, channels));
 }
 
 std::string deviceId(int d) {

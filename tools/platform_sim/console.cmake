@@ -8,5 +8,4 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/console.html ${CMAKE_CURRENT_SOURCE_DIR}/embed_page.cmake
   COMMENT "Embedding the platform-sim console page")
 target_sources(platform_sim_lib PRIVATE console.cpp ${CMAKE_CURRENT_BINARY_DIR}/console_page.cpp)
-target_link_libraries(platform_sim_lib PRIVATE PahoMqttCpp::paho-mqttpp3
-  nlohmann_json::nlohmann_json)
+target_link_libraries(platform_sim_lib PRIVATE PahoMqttCpp::paho-mqttpp3)

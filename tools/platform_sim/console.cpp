@@ -15,35 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/json.hpp"
 #include "tools/platform_sim/sim_state.hpp"
-#include "tools/platform_sim/text.hpp"
+#include "tools/sim_common/text.hpp"
 
 namespace sim {
 
 namespace {
 
 using json = nlohmann::ordered_json;
+using simtext::dump;
+using simtext::nowMs;
+using simtext::queryValue;
+using simtext::unescape;
 
 constexpr std::size_t kKeepPoints = 5000;
-
-std::string queryValue(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto part = query.substr(0, amp);
-        auto eq = part.find('=');
-        if (part.substr(0, eq) == name)
-            return eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1), false);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    }
-    return {};
-}
-
-json toJson(const sdk::Value& v) {
-    auto text = sdk::json::encode(v);
-    if (!text) return nullptr;
-    return json::parse(*text, nullptr, false);
-}
 
 std::string textAt(const json& j, std::initializer_list<const char*> path) {
     const json* cur = &j;
@@ -209,10 +194,10 @@ public:
         if (path == "/console" || path == "/console/")
             co_return ConsoleReply{200, "text/html; charset=utf-8", std::string(consolePage())};
         if (path == "/_sim/console/cameras")
-            co_return ConsoleReply{200, "application/json", cameras(st).dump()};
+            co_return ConsoleReply{200, "application/json", dump(cameras(st))};
         if (path == "/_sim/console/points") {
             auto since = std::strtoull(queryValue(query, "since").c_str(), nullptr, 10);
-            co_return ConsoleReply{200, "application/json", book_.since(since).dump()};
+            co_return ConsoleReply{200, "application/json", dump(book_.since(since))};
         }
         if (path == "/_sim/console/controls")
             co_return co_await fetch(
@@ -233,13 +218,11 @@ private:
         // Newest PATCH time per node, from the request record.
         std::map<std::string, json> patchTime;
         for (auto it = st.requests.rbegin(); it != st.requests.rend(); ++it) {
-            const auto* m = it->find("method");
-            const auto* p = it->find("path");
-            if (!m || !p || !m->isString() || !p->isString() || m->asString() != "PATCH") continue;
-            std::string_view path = p->asString();
+            if (it->value("method", std::string()) != "PATCH") continue;
+            std::string path = it->value("path", std::string());
             if (!path.starts_with("/core/node/")) continue;
-            auto node = unescape(path.substr(11), false);
-            if (!patchTime.contains(node)) patchTime[node] = toJson(*it->find("time"));
+            auto node = unescape(std::string_view(path).substr(11), false);
+            if (!patchTime.contains(node)) patchTime[node] = json(it->value("time", Json()));
         }
 
         json list = json::array();
@@ -270,7 +253,7 @@ private:
                     if (auto n = st.nodes.find(id); n != st.nodes.end()) {
                         if (auto s = n->second.find("custom.deviceState"); s != n->second.end()) {
                             json t = patchTime.contains(id) ? patchTime[id] : json(nullptr);
-                            cam["deviceState"] = json{{"value", toJson(s->second)}, {"time", t}};
+                            cam["deviceState"] = json{{"value", json(*s)}, {"time", t}};
                         }
                     }
                     list.push_back(std::move(cam));
@@ -290,7 +273,7 @@ private:
     asio::awaitable<std::optional<ConsoleReply>> fetch(std::string server, std::string path,
                                                        std::string whenNone) const {
         auto fail = [](std::string why) {
-            return ConsoleReply{502, "application/json", json{{"error", std::move(why)}}.dump()};
+            return ConsoleReply{502, "application/json", dump(json{{"error", std::move(why)}})};
         };
         if (server.empty()) co_return fail(whenNone);
         auto colon = server.rfind(':');
@@ -365,7 +348,7 @@ std::string healthSummary(std::string_view text) {
         }
         return any ? json(total) : json(nullptr);
     };
-    return json{
+    return dump(json{
         {"controlConnected", sum("gb28181_control_channel_connected")},
         {"controlRedials", sum("gb28181_control_channel_redials_total")},
         {"deviceListAgeSeconds", sum("gb28181_device_list_last_success_age_seconds")},
@@ -381,8 +364,7 @@ std::string healthSummary(std::string_view text) {
         {"ptzOk", sum("gb28181_ptz_commands_total", "outcome=\"ok\"")},
         {"ptzFailed", sum("gb28181_ptz_commands_total", "outcome=\"failed\"")},
         {"residentBytes", sum("process_resident_memory_bytes")},
-        {"cpuSeconds", sum("process_cpu_seconds_total")}}
-        .dump();
+        {"cpuSeconds", sum("process_cpu_seconds_total")}});
 }
 
 std::unique_ptr<Console> Console::create(const SimOptions& options) {

@@ -1,15 +1,16 @@
 // platform-sim: plays the platform's REST API and driver service on loopback.
+#include <curl/curl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sdk/api/http.hpp"
-#include "sdk/base/json.hpp"
 #include "tools/platform_sim/sim_server.hpp"
 
 namespace {
@@ -52,6 +53,43 @@ int usage() {
     return 2;
 }
 
+/// POSTs a JSON body with libcurl; the status and the reply body, or the transport error.
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+
+Reply postJson(const std::string& url, const std::string& body, long timeoutMs) {
+    Reply r;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        r.error = "cannot create an HTTP client";
+        return r;
+    }
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // the simulator is on loopback
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, size * n);
+            return size * n;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    if (CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK)
+        r.error = url + ": " + curl_easy_strerror(rc);
+    else
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return r;
+}
+
 int sendCommand(const std::vector<std::string>& args) {
     int port = 0;
     std::string action, data, requestId;
@@ -71,33 +109,29 @@ int sendCommand(const std::vector<std::string>& args) {
             return usage();
     }
     if (port <= 0 || action.empty()) return usage();
-    sdk::Value::Object body{{"action", action}};
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    nlohmann::json body{{"action", action}};
     if (!data.empty()) {
-        auto v = sdk::json::parse(data);
-        if (!v) {
-            std::fprintf(stderr, "data is not JSON: %s\n", v.error().text.c_str());
+        try {
+            body["data"] = nlohmann::json::parse(data);
+        } catch (const nlohmann::json::exception& e) {
+            std::fprintf(stderr, "data is not JSON: %s\n", e.what());
             return 2;
         }
-        body["data"] = std::move(*v);
     }
     if (!requestId.empty()) body["requestId"] = requestId;
-    if (timeoutMs >= 0) body["timeoutMs"] = double(timeoutMs);
-    sdk::api::HttpRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_sim/send";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.hasBody = true;
-    req.body = *sdk::json::encode(sdk::Value(std::move(body)));
-    req.timeout = std::chrono::milliseconds(timeoutMs >= 0 ? timeoutMs + 5000 : 20000);
-    auto resp = sdk::api::httpDo(req);
-    if (!resp) {
-        std::fprintf(stderr, "%s\n", resp.error().text.c_str());
+    if (timeoutMs >= 0) body["timeoutMs"] = timeoutMs;
+    auto resp = postJson("http://127.0.0.1:" + std::to_string(port) + "/_sim/send",
+                         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         timeoutMs >= 0 ? timeoutMs + 5000 : 20000);
+    if (!resp.error.empty()) {
+        std::fprintf(stderr, "%s\n", resp.error.c_str());
         return 1;
     }
-    std::string out = resp->body;
+    std::string out = resp.body;
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    std::fprintf(resp->status == 200 ? stdout : stderr, "%s\n", out.c_str());
-    return resp->status == 200 ? 0 : 1;
+    std::fprintf(resp.status == 200 ? stdout : stderr, "%s\n", out.c_str());
+    return resp.status == 200 ? 0 : 1;
 }
 
 int serve(const std::vector<std::string>& args) {
@@ -142,7 +176,6 @@ int serve(const std::vector<std::string>& args) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    sdk::api::httpInit();
     auto server = sim::SimServer::start(opt);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().text.c_str());

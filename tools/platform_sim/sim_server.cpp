@@ -6,13 +6,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 #include <utility>
 
-#include "sdk/base/json.hpp"
 #include "tools/platform_sim/console.hpp"
 #include "tools/platform_sim/sim_state.hpp"
-#include "tools/platform_sim/text.hpp"
+#include "tools/sim_common/text.hpp"
 
 namespace sim {
 
@@ -21,17 +21,12 @@ namespace {
 constexpr std::size_t kKeepRequests = 10000;
 constexpr std::size_t kKeepReceived = 1000;
 
-std::string queryParam(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto part = query.substr(0, amp);
-        auto eq = part.find('=');
-        if (unescape(part.substr(0, eq), true) == name)
-            return eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1), true);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    }
-    return {};
-}
+using simtext::dump;
+using simtext::hexDigit;
+using simtext::nowMs;
+using simtext::queryValue;
+using simtext::unescape;
+using OrderedJson = nlohmann::ordered_json;
 
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
     auto q = target.find('?');
@@ -51,28 +46,44 @@ std::vector<std::string_view> segments(std::string_view path) {
     return out;
 }
 
-std::string encodeOrEmpty(const sdk::Value& v) {
-    auto t = sdk::json::encode(v);
-    return t ? *t : std::string("null");
+/// Parses a whole JSON text; nothing on a syntax error.
+std::optional<Json> parseJson(std::string_view text) {
+    auto v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
 }
 
-const sdk::Value* member(const sdk::Value& v, std::string_view key) {
-    return v.isObject() ? v.find(key) : nullptr;
+/// Parses the first JSON value of the text and ignores anything after it.
+std::optional<Json> parseFirstJson(const std::string& text) {
+    std::istringstream in(text);
+    Json v;
+    try {
+        in >> v;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    return v;
 }
 
-std::string stringMember(const sdk::Value& v, std::string_view key, std::string def = {}) {
+const Json* member(const Json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+std::string stringMember(const Json& v, const char* key, std::string def = {}) {
     auto m = member(v, key);
-    return m && m->isString() ? m->asString() : def;
+    return m && m->is_string() ? m->get<std::string>() : def;
 }
 
-long numberMember(const sdk::Value& v, std::string_view key, long def) {
+long numberMember(const Json& v, const char* key, long def) {
     auto m = member(v, key);
-    return m && m->isNumber() ? long(m->toDouble()) : def;
+    return m && m->is_number() ? long(m->get<double>()) : def;
 }
 
-bool boolMember(const sdk::Value& v, std::string_view key, bool def) {
+bool boolMember(const Json& v, const char* key, bool def) {
     auto m = member(v, key);
-    return m && m->isBool() ? m->asBool() : def;
+    return m && m->is_boolean() ? m->get<bool>() : def;
 }
 
 using Response = http::response<http::string_body>;
@@ -85,12 +96,13 @@ Response reply(int status, std::string body, std::string contentType = "applicat
     return res;
 }
 
-Response jsonReply(const sdk::Value& v, int status = 200) {
-    return reply(status, encodeOrEmpty(v));
+template <class J>
+Response jsonReply(const J& v, int status = 200) {
+    return reply(status, dump(v));
 }
 
 Response errorReply(int status, std::string text) {
-    return jsonReply(sdk::Value::Object{{"error", std::move(text)}}, status);
+    return jsonReply(Json{{"error", std::move(text)}}, status);
 }
 
 }  // namespace
@@ -105,27 +117,26 @@ void State::say(const std::string& line) {
 
 void State::recordRequest(const Request& req, std::string_view what) {
     auto [path, query] = splitTarget(sv(req.target()));
-    sdk::Value::Object headers;
+    Json headers = Json::object();
     for (const auto& h : req) {
         std::string name(sv(h.name_string()));
         for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
         auto& slot = headers[name];
-        if (slot.isString())
-            slot.asString() += ", " + std::string(sv(h.value()));
+        if (slot.is_string())
+            slot.get_ref<std::string&>() += ", " + std::string(sv(h.value()));
         else
             slot = std::string(sv(h.value()));
     }
-    sdk::Value::Object rec{{"seq", double(++seq)},
-                           {"time", double(nowMs())},
-                           {"method", std::string(sv(req.method_string()))},
-                           {"path", std::string(path)},
-                           {"query", std::string(query)},
-                           {"headers", std::move(headers)},
-                           {"body", sdk::Value(req.body())}};
-    if (!what.empty()) rec["event"] = std::string(what);
-    sdk::Value v(std::move(rec));
+    Json v{{"seq", ++seq},
+           {"time", nowMs()},
+           {"method", std::string(sv(req.method_string()))},
+           {"path", std::string(path)},
+           {"query", std::string(query)},
+           {"headers", std::move(headers)},
+           {"body", req.body()}};
+    if (!what.empty()) v["event"] = std::string(what);
     if (record) {
-        std::string line = encodeOrEmpty(v) + "\n";
+        std::string line = dump(v) + "\n";
         std::fwrite(line.data(), 1, line.size(), record);
         std::fflush(record);
     }
@@ -135,7 +146,7 @@ void State::recordRequest(const Request& req, std::string_view what) {
 
 void State::onDriverMessage(std::string text) {
     std::string id;
-    if (auto v = sdk::json::parseFirst(text); v) id = stringMember(*v, "requestId");
+    if (auto v = parseFirstJson(text)) id = stringMember(*v, "requestId");
     received.push_back(text);
     if (received.size() > kKeepReceived) received.pop_front();
     if (pending.empty()) {
@@ -165,9 +176,9 @@ void State::onDriverGone(const DriverSession* s) {
 
 std::string decodeConnInfo(std::string_view target, std::string* hex, std::string* format) {
     auto [path, query] = splitTarget(target);
-    std::string h = queryParam(query, "connInfo");
+    std::string h = queryValue(query, "connInfo");
     if (hex) *hex = h;
-    if (format) *format = queryParam(query, "format");
+    if (format) *format = queryValue(query, "format");
     if (h.size() % 2) return {};
     std::string out;
     for (std::size_t i = 0; i < h.size(); i += 2) {
@@ -320,18 +331,18 @@ private:
         if (method == "GET" && path == "/core/auth/token") {
             ++st_.tokensIssued;
             std::int64_t exp = nowMs() / 1000 + st_.tokenTtl;
-            co_return jsonReply(
-                sdk::Value::Record{{{"token", "sim-token-" + std::to_string(st_.tokensIssued)},
-                                    {"expiresAt", double(exp)}}});
+            co_return jsonReply(OrderedJson{
+                {"token", "sim-token-" + std::to_string(st_.tokensIssued)}, {"expiresAt", exp}});
         }
         if (method == "GET" && seg.size() == 5 && seg[0] == "driver" && seg[1] == "driver" &&
             seg[4] == "config")
             co_return reply(200, st_.config);
         if (method == "PATCH" && seg.size() == 3 && seg[0] == "core" && seg[1] == "node") {
             std::string id = unescape(seg[2], false);
-            if (auto v = sdk::json::parse(req.body()); v && v->isObject()) {
+            if (auto v = parseJson(req.body()); v && v->is_object()) {
                 auto& attrs = st_.nodes[id];
-                for (const auto& [k, val] : v->asObject())
+                if (!attrs.is_object()) attrs = Json::object();
+                for (const auto& [k, val] : v->items())
                     if (k.starts_with("custom.")) attrs[k] = val;
                 st_.say("node " + id + " updated: " + req.body());
             }
@@ -342,28 +353,32 @@ private:
     asio::awaitable<Response> control(const Request& req, std::string_view path,
                                       std::string_view query) {
         std::string method(req.method_string());
-        sdk::Value body;
+        Json body;
         if (!req.body().empty() && path != "/_sim/config") {
-            auto v = sdk::json::parse(req.body());
-            if (!v) co_return errorReply(400, "body is not JSON: " + v.error().text);
-            body = std::move(*v);
+            std::string fault;
+            try {
+                body = Json::parse(req.body());
+            } catch (const Json::exception& e) {
+                fault = e.what();
+            }
+            if (!fault.empty()) co_return errorReply(400, "body is not JSON: " + fault);
         }
 
         if (path == "/_sim/requests") {
             if (method == "DELETE") {
                 st_.requests.clear();
-                co_return jsonReply(sdk::Value::Object{});
+                co_return jsonReply(Json::object());
             }
-            double since = std::atof(queryParam(query, "since").c_str());
-            sdk::Value::Array out;
+            double since = std::atof(queryValue(query, "since").c_str());
+            Json out = Json::array();
             for (const auto& r : st_.requests)
-                if (r.find("seq")->toDouble() > since) out.push_back(r);
-            co_return jsonReply(sdk::Value(std::move(out)));
+                if (r.at("seq").get<double>() > since) out.push_back(r);
+            co_return jsonReply(out);
         }
         if (path == "/_sim/override") {
             if (method == "DELETE") {
                 st_.overrides.clear();
-                co_return jsonReply(sdk::Value::Object{});
+                co_return jsonReply(Json::object());
             }
             Override o;
             o.method = stringMember(body, "method");
@@ -371,25 +386,25 @@ private:
             if (o.path.empty() || o.path.front() != '/') o.path.insert(0, "/");
             o.status = int(numberMember(body, "status", 200));
             o.body = stringMember(body, "body");
-            if (auto m = member(body, "body"); m && !m->isString() && !m->isNull())
-                o.body = encodeOrEmpty(*m);
+            if (auto m = member(body, "body"); m && !m->is_string() && !m->is_null())
+                o.body = dump(*m);
             o.contentType = stringMember(body, "contentType", "application/json");
-            if (auto h = member(body, "headers"); h && h->isObject())
-                for (const auto& [k, v] : h->asObject())
-                    if (v.isString()) o.headers[k] = v.asString();
+            if (auto h = member(body, "headers"); h && h->is_object())
+                for (const auto& [k, v] : h->items())
+                    if (v.is_string()) o.headers[k] = v.get<std::string>();
             o.times = numberMember(body, "times", -1);
             o.delayMs = numberMember(body, "delayMs", 0);
             st_.overrides.push_back(std::move(o));
-            co_return jsonReply(sdk::Value::Object{});
+            co_return jsonReply(Json::object());
         }
         if (path == "/_sim/config") {
             if (method == "GET") co_return reply(200, st_.config);
             st_.config = req.body();
-            co_return jsonReply(sdk::Value::Object{});
+            co_return jsonReply(Json::object());
         }
         if (path == "/_sim/token") {
             st_.tokenTtl = numberMember(body, "ttl", st_.tokenTtl);
-            co_return jsonReply(sdk::Value::Object{{"ttl", double(st_.tokenTtl)}});
+            co_return jsonReply(Json{{"ttl", st_.tokenTtl}});
         }
         if (path == "/_sim/reset") {
             st_.requests.clear();
@@ -397,14 +412,14 @@ private:
             st_.nodes.clear();
             st_.received.clear();
             st_.refuse = false;
-            co_return jsonReply(sdk::Value::Object{});
+            co_return jsonReply(Json::object());
         }
         if (path == "/_sim/state") co_return jsonReply(state());
         if (path == "/_sim/refuse") {
             st_.refuse = boolMember(body, "on", true);
             st_.refuseStatus = int(numberMember(body, "status", 503));
             st_.say(std::string("dials ") + (st_.refuse ? "refused" : "accepted"));
-            co_return jsonReply(sdk::Value::Object{{"refuse", st_.refuse}});
+            co_return jsonReply(Json{{"refuse", st_.refuse}});
         }
         if (path == "/_sim/drop") {
             if (!st_.driver) co_return errorReply(409, "no driver connected");
@@ -413,40 +428,40 @@ private:
             } else {
                 st_.driver->drop();
             }
-            co_return jsonReply(sdk::Value::Object{});
+            co_return jsonReply(Json::object());
         }
         if (path == "/_sim/ping") {
             if (!st_.driver) co_return errorReply(409, "no driver connected");
             st_.driver->send({}, DriverSession::Kind::Ping);
-            co_return jsonReply(sdk::Value::Object{});
+            co_return jsonReply(Json::object());
         }
         if (path == "/_sim/send") co_return co_await send(body);
         co_return errorReply(404, "unknown control endpoint " + std::string(path));
     }
 
     // Writes one request to the driver and waits for its answer.
-    asio::awaitable<Response> send(const sdk::Value& body) {
+    asio::awaitable<Response> send(const Json& body) {
         if (!st_.driver) co_return errorReply(409, "no driver connected");
         auto p = std::make_shared<Pending>(io_.get_executor());
         std::string text;
         bool binary = boolMember(body, "binary", false);
-        if (auto raw = member(body, "raw"); raw && raw->isString()) {
-            text = raw->asString();
+        if (auto raw = member(body, "raw"); raw && raw->is_string()) {
+            text = raw->get<std::string>();
         } else {
             p->requestId = stringMember(body, "requestId");
             if (p->requestId.empty()) p->requestId = "sim-" + std::to_string(++sendSeq_);
-            sdk::Value::Record msg{
-                {{"requestId", p->requestId},
-                 {"action", stringMember(body, "action")},
-                 {"data", member(body, "data") ? *member(body, "data") : sdk::Value()}}};
-            text = encodeOrEmpty(msg);
+            const Json* data = member(body, "data");
+            OrderedJson msg{{"requestId", p->requestId},
+                            {"action", stringMember(body, "action")},
+                            {"data", data ? OrderedJson(*data) : OrderedJson()}};
+            text = dump(msg);
         }
         long timeout = numberMember(body, "timeoutMs", long(st_.options.sendTimeout.count()));
         bool wait = boolMember(body, "wait", true);
         if (wait) st_.pending.push_back(p);
         st_.driver->send(text, binary ? DriverSession::Kind::Binary : DriverSession::Kind::Text);
         st_.say("sent to driver: " + text);
-        if (!wait) co_return jsonReply(sdk::Value::Object{{"sent", text}});
+        if (!wait) co_return jsonReply(Json{{"sent", text}});
 
         p->timer.expires_after(std::chrono::milliseconds(timeout));
         boost::system::error_code ec;
@@ -463,25 +478,26 @@ private:
                              "no answer from the driver within " + std::to_string(timeout) + " ms");
     }
 
-    sdk::Value state() const {
-        sdk::Value::Object nodes;
+    Json state() const {
+        Json nodes = Json::object();
         for (const auto& [id, attrs] : st_.nodes) nodes[id] = attrs;
-        sdk::Value connInfo = st_.lastConnInfo;
-        if (auto v = sdk::json::parse(st_.lastConnInfo); v) connInfo = std::move(*v);
-        sdk::Value::Array received(st_.received.begin(), st_.received.end());
-        return sdk::Value::Object{
-            {"port", double(port_)},
-            {"tokensIssued", double(st_.tokensIssued)},
-            {"tokenTtl", double(st_.tokenTtl)},
-            {"requests", double(st_.seq)},
+        Json connInfo = st_.lastConnInfo;
+        if (auto v = parseJson(st_.lastConnInfo)) connInfo = std::move(*v);
+        Json received = Json::array();
+        for (const auto& m : st_.received) received.push_back(m);
+        return Json{
+            {"port", port_.load()},
+            {"tokensIssued", st_.tokensIssued},
+            {"tokenTtl", st_.tokenTtl},
+            {"requests", st_.seq},
             {"nodes", std::move(nodes)},
             {"driver",
-             sdk::Value::Object{
+             Json{
                  {"connected", bool(st_.driver)},
                  {"remote", st_.driver ? st_.driver->remote() : std::string()},
-                 {"dials", double(st_.dials)},
-                 {"sessions", double(st_.sessions)},
-                 {"pongs", double(st_.pongs)},
+                 {"dials", st_.dials},
+                 {"sessions", st_.sessions},
+                 {"pongs", st_.pongs},
                  {"refuse", st_.refuse},
                  {"connInfo", std::move(connInfo)},
                  {"connInfoHex", st_.lastConnInfoHex},

@@ -10,12 +10,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>  // before asio: its awaitable uses std::exchange
 #include <vector>
 
-#include "sdk/base/value.hpp"
 #include "tools/platform_sim/sim_server.hpp"
 
 namespace sim {
@@ -25,6 +25,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
+/// JSON the simulator reads and writes: objects in ascending byte order of keys.
+using Json = nlohmann::json;
 
 /// Beast 1.74 speaks boost::string_view.
 inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -68,12 +70,12 @@ struct State {
     std::FILE* record = nullptr;
 
     std::uint64_t seq = 0;
-    std::deque<sdk::Value> requests;  // recorded, newest last (bounded)
+    std::deque<Json> requests;  // recorded, newest last (bounded)
     std::vector<Override> overrides;
     std::string config;
     long tokenTtl = 3600;
     std::uint64_t tokensIssued = 0;
-    std::map<std::string, sdk::Value::Object> nodes;  // node id -> latest custom.* attributes
+    std::map<std::string, Json> nodes;  // node id -> object of the latest custom.* attributes
 
     // Driver service.
     std::shared_ptr<DriverSession> driver;

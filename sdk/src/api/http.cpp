@@ -1,7 +1,6 @@
 // The HTTP layer on libcurl: one easy handle per request, nothing shared between calls.
 #include "sdk/api/http.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
+
+#include "base/proxy.hpp"
 
 namespace sdk::api {
 
@@ -50,111 +50,6 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string getenvOr(const char* a, const char* b) {
-    if (const char* v = std::getenv(a); v && *v) return v;
-    if (const char* v = std::getenv(b); v && *v) return v;
-    return {};
-}
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;  // without brackets, lower case
-    int port = 0;
-};
-
-// Just enough URL parsing to choose a proxy: scheme, host and port.
-std::optional<UrlParts> splitUrl(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    UrlParts p;
-    p.scheme = lower(url.substr(0, sep));
-    auto rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string_view host = rest, port;
-    if (!rest.empty() && rest.front() == '[') {
-        auto close = rest.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    p.host = lower(host);
-    p.port = p.scheme == "https" ? 443 : 80;
-    if (!port.empty()) p.port = std::atoi(std::string(port).c_str());
-    return p;
-}
-
-bool isLoopback(const std::string& host) {
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-    return false;
-}
-
-bool cidrMatch(const std::string& host, std::string_view entry) {
-    auto slash = entry.find('/');
-    if (slash == std::string_view::npos) return false;
-    std::string net(entry.substr(0, slash));
-    int bits = std::atoi(std::string(entry.substr(slash + 1)).c_str());
-    in_addr h{}, n{};
-    if (inet_pton(AF_INET, host.c_str(), &h) == 1 && inet_pton(AF_INET, net.c_str(), &n) == 1) {
-        if (bits <= 0) return true;
-        if (bits > 32) return false;
-        std::uint32_t mask = bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
-        return (ntohl(h.s_addr) & mask) == (ntohl(n.s_addr) & mask);
-    }
-    in6_addr h6{}, n6{};
-    if (inet_pton(AF_INET6, host.c_str(), &h6) == 1 && inet_pton(AF_INET6, net.c_str(), &n6) == 1) {
-        for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-            unsigned mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
-            if ((h6.s6_addr[i] & mask) != (n6.s6_addr[i] & mask)) return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-// no_proxy entries: "*", a host or domain (".example.com" and "example.com" both cover the
-// subdomains), an optional ":port", an IP address or a CIDR block.
-bool noProxyMatches(const UrlParts& u, std::string_view list) {
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        std::string entry = lower(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        entry.erase(0, entry.find_first_not_of(" \t"));
-        entry.erase(entry.find_last_not_of(" \t") + 1);
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        if (cidrMatch(u.host, entry)) return true;
-        std::string host = entry;
-        int port = 0;
-        if (host.front() == '[') {
-            auto close = host.find(']');
-            if (close != std::string::npos) {
-                if (close + 2 < host.size() && host[close + 1] == ':')
-                    port = std::atoi(host.c_str() + close + 2);
-                host = host.substr(1, close - 1);
-            }
-        } else if (std::count(host.begin(), host.end(), ':') == 1) {
-            auto colon = host.find(':');
-            port = std::atoi(host.c_str() + colon + 1);
-            host.resize(colon);
-        }
-        if (port != 0 && port != u.port) continue;
-        if (host.front() == '.') host.erase(0, 1);
-        if (u.host == host) return true;
-        if (u.host.size() > host.size() && u.host.ends_with(host) &&
-            u.host[u.host.size() - host.size() - 1] == '.')
-            return true;
-    }
-    return false;
 }
 
 // Where a response body goes. A body of announced length gets its room at once: grown piece by
@@ -252,32 +147,10 @@ std::string encodeSegment(std::string_view segment) {
     return out;
 }
 
-std::string proxyFor(std::string_view url) {
-    auto u = splitUrl(url);
-    if (!u) return {};
-    std::string proxy;
-    if (u->scheme == "https")
-        proxy = getenvOr("https_proxy", "HTTPS_PROXY");
-    else if (u->scheme == "http")
-        proxy = getenvOr("http_proxy", "HTTP_PROXY");
-    if (proxy.empty() || isLoopback(u->host)) return {};
-    if (noProxyMatches(*u, getenvOr("no_proxy", "NO_PROXY"))) return {};
-    return proxy;
-}
-
-std::string redactUserinfo(std::string_view url) {
-    auto sep = url.find("://");
-    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-    // The last "@" anywhere: a malformed URL may hold "/", "?" or "#" inside its password.
-    auto at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
-}
-
 namespace {
 
 bool sameOrigin(std::string_view a, std::string_view b) {
-    auto x = splitUrl(a), y = splitUrl(b);
+    auto x = urlTarget(a), y = urlTarget(b);
     return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 

@@ -5,39 +5,12 @@
 #include <string>
 
 #include "sdk/base/json_events.hpp"
+#include "sdk/base/text.hpp"
 
 namespace sdk::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 // Writes shortest round-trip digits in the platform's number form. `sci` is the output of
 // std::to_chars in scientific form (shortest digits), e.g. "-1.2345e+20".
@@ -134,7 +107,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         char32_t cp = 0;
-        std::size_t n = utf8Length(s, i, cp);
+        std::size_t n = decodeUtf8(s, i, cp);
         if (n == 0) {
             out.append("\\ufffd");
             ++i;

@@ -5,46 +5,10 @@
 
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 
 namespace sdk {
 namespace {
-
-// Whether s is valid UTF-8 (the JSON writer would replace invalid bytes).
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        char32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // Whether decoding v itself gives what decoding its JSON image gives: no value the round trip
 // changes (32-bit floats, NaN, infinities, -0, invalid UTF-8) and no record with two members
@@ -64,19 +28,19 @@ bool sameAsImage(const Value& v) {
             return std::isfinite(d) && !(d == 0 && std::signbit(d));
         }
         case Value::Kind::String:
-            return validUtf8(v.asString());
+            return isValidUtf8(v.asString());
         case Value::Kind::Array:
             for (const auto& item : v.asArray())
                 if (!sameAsImage(item)) return false;
             return true;
         case Value::Kind::Object:
             for (const auto& [k, item] : v.asObject())
-                if (!validUtf8(k) || !sameAsImage(item)) return false;
+                if (!isValidUtf8(k) || !sameAsImage(item)) return false;
             return true;
         case Value::Kind::Record: {
             const auto& ms = v.asRecord().members;
             for (std::size_t i = 0; i < ms.size(); ++i) {
-                if (!validUtf8(ms[i].first) || !sameAsImage(ms[i].second)) return false;
+                if (!isValidUtf8(ms[i].first) || !sameAsImage(ms[i].second)) return false;
                 for (std::size_t j = 0; j < i; ++j)
                     if (detail::equalFoldAscii(ms[i].first, ms[j].first)) return false;
             }
@@ -107,7 +71,7 @@ std::optional<Value> jsonImage(const Value& v) {
             return Value(d == 0 ? 0.0 : d);  // "-0" reads back as the integer 0
         }
         case Value::Kind::String:
-            if (!validUtf8(v.asString())) return std::nullopt;
+            if (!isValidUtf8(v.asString())) return std::nullopt;
             return v;
         case Value::Kind::Array: {
             Value::Array out;
@@ -123,7 +87,7 @@ std::optional<Value> jsonImage(const Value& v) {
         case Value::Kind::Record: {
             Value::Object out;
             auto add = [&](const std::string& k, const Value& item) {
-                if (!validUtf8(k)) return false;
+                if (!isValidUtf8(k)) return false;
                 auto x = jsonImage(item);
                 if (!x) return false;
                 out.insert_or_assign(k, std::move(*x));

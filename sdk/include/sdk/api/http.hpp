@@ -4,9 +4,9 @@
 // ("/../" included). Redirects (301, 302, 303, 307, 308 with a Location) are followed up to 10
 // times: 301, 302 and 303 go on as GET without a body, 307 and 308 repeat the method and body;
 // "Authorization" goes only to the original scheme, host and port. Proxies come from the
-// environment (http_proxy/HTTP_PROXY, no_proxy/NO_PROXY), and a proxy's user information never
-// appears in an error text; certificates are verified for https. Thread-safe; httpInit() must
-// run once before threads start (NewApp does).
+// environment, chosen for every URL (redirects included) by sdk::proxyFor (sdk/base/proxy.hpp),
+// and a proxy's user information never appears in an error text; certificates are verified for
+// https. Thread-safe; httpInit() must run once before threads start (NewApp does).
 
 #include <chrono>
 #include <string>
@@ -50,15 +50,5 @@ std::string encodePath(std::string_view path);
 /// One path segment: encodePath() plus "/" as %2F, and a whole "." or ".." as %2E / %2E%2E, so
 /// the text can never leave its own segment. An empty text stays empty.
 std::string encodeSegment(std::string_view segment);
-
-/// The proxy a request to this URL goes through, from http_proxy/HTTP_PROXY or
-/// https_proxy/HTTPS_PROXY (lower case first), or "" for none: loopback hosts and hosts matched
-/// by no_proxy/NO_PROXY ("*", hosts, domains with or without a leading ".", host:port, IPs,
-/// CIDR blocks) go direct. Reads the environment on every call.
-std::string proxyFor(std::string_view url);
-
-/// The URL with its user information (everything between "://" and the last "@") written as
-/// "***", for error and log texts; a URL without "@" is returned unchanged.
-std::string redactUserinfo(std::string_view url);
 
 }  // namespace sdk::api

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/base/text.hpp"  // goQuote, the %q verb
+
 namespace sdk {
 
 /// One argument of fmt(), captured by kind.
@@ -51,9 +53,6 @@ template <class... A>
 std::string fmt(std::string_view format, const A&... args) {
     return vfmt(format, {FmtArg(args)...});
 }
-
-/// Go's strconv.Quote: double quotes, backslash escapes, printable non-ASCII kept as is.
-std::string goQuote(std::string_view s);
 
 /// The shortest decimal text that reads back as the same double (Go's %v for float64).
 std::string shortestDouble(double v);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,11 +19,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <vector>
 
+#include "base/proxy.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::conn {
@@ -51,20 +49,6 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-// The first non-empty variable of the two, as Go's net/http reads its proxy settings.
-std::string envAny(const char* a, const char* b) {
-    for (const char* name : {a, b})
-        if (const char* v = std::getenv(name); v && *v) return v;
-    return {};
 }
 
 struct HostPort {
@@ -95,78 +79,6 @@ HostPort splitHostPort(std::string_view s) {
         hp.host = std::string(s);
     }
     return hp;
-}
-
-std::optional<asio::ip::address> parseIp(std::string_view s) {
-    error_code ec;
-    auto a = asio::ip::make_address(std::string(s), ec);
-    if (ec) return std::nullopt;
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-    return a;
-}
-
-bool cidrContains(std::string_view cidr, const asio::ip::address& ip) {
-    auto slash = cidr.find('/');
-    auto net = parseIp(cidr.substr(0, slash));
-    if (!net || net->is_v4() != ip.is_v4()) return false;
-    int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-    std::vector<unsigned char> a, b;
-    if (ip.is_v4()) {
-        auto x = net->to_v4().to_bytes(), y = ip.to_v4().to_bytes();
-        a.assign(x.begin(), x.end());
-        b.assign(y.begin(), y.end());
-    } else {
-        auto x = net->to_v6().to_bytes(), y = ip.to_v6().to_bytes();
-        a.assign(x.begin(), x.end());
-        b.assign(y.begin(), y.end());
-    }
-    for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits -= 8) {
-        unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
-        if ((a[i] & mask) != (b[i] & mask)) return false;
-    }
-    return true;
-}
-
-// Go's no_proxy rules: "*"; CIDR blocks; IP addresses with an optional port; domain names that
-// match the name itself and its subdomains (".example.com" and "*.example.com" only
-// subdomains), with an optional port. Loopback targets are never proxied.
-bool useProxy(std::string_view hostIn, std::string_view port) {
-    std::string host = lower(trim(hostIn));
-    if (host == "localhost") return false;
-    auto ip = parseIp(host);
-    if (ip && ip->is_loopback()) return false;
-    std::string noProxy = envAny("NO_PROXY", "no_proxy");
-    std::size_t start = 0;
-    while (start <= noProxy.size()) {
-        auto comma = noProxy.find(',', start);
-        if (comma == std::string::npos) comma = noProxy.size();
-        std::string p = lower(trim(std::string_view(noProxy).substr(start, comma - start)));
-        start = comma + 1;
-        if (p.empty()) continue;
-        if (p == "*") return false;
-        if (p.find('/') != std::string::npos) {
-            if (ip && cidrContains(p, *ip)) return false;
-            continue;
-        }
-        auto hp = splitHostPort(p);
-        if (!hp.ok || hp.host.empty()) continue;
-        if (auto pip = parseIp(hp.host)) {
-            if (ip && *pip == *ip && (hp.port.empty() || hp.port == port)) return false;
-            continue;
-        }
-        std::string d = hp.host;
-        bool matchHost = false;
-        if (d.starts_with("*.")) d = d.substr(1);
-        if (d.front() != '.') {
-            matchHost = true;
-            d = "." + d;
-        }
-        if ((host.ends_with(d) || (matchHost && host == d.substr(1))) &&
-            (hp.port.empty() || hp.port == port))
-            return false;
-    }
-    return true;
 }
 
 std::string base64(std::string_view in) {
@@ -240,22 +152,12 @@ struct ProxyUrl {
     std::string auth;  // "Basic ..." or empty
 };
 
-// A proxy setting as an error text may show it: its user information (up to the last "@",
-// which a malformed URL may hold anywhere) as "***".
-std::string redactProxy(std::string_view raw) {
-    auto sep = raw.find("://");
-    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-    auto at = raw.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(raw);
-    return std::string(raw.substr(0, start)) + "***" + std::string(raw.substr(at));
-}
-
 Result<ProxyUrl> parseProxy(std::string_view raw) {
     std::string s(raw);
     if (s.find("://") == std::string::npos) s = "http://" + s;
     auto sep = s.find("://");
     auto scheme = lower(std::string_view(s).substr(0, sep));
-    if (scheme != "http") return fail("proxy: unknown scheme: " + redactProxy(scheme));
+    if (scheme != "http") return fail("proxy: unknown scheme: " + redactUserinfo(scheme));
     auto rest = std::string_view(s).substr(sep + 3);
     ProxyUrl p;
     // The user information ends at the last "@": a password may hold "/", "?" or "#" unescaped,
@@ -271,7 +173,7 @@ Result<ProxyUrl> parseProxy(std::string_view raw) {
     }
     rest = rest.substr(0, rest.find_first_of("/?#"));
     auto hp = splitHostPort(rest);
-    if (!hp.ok || hp.host.empty()) return fail("proxy: malformed URL " + redactProxy(raw));
+    if (!hp.ok || hp.host.empty()) return fail("proxy: malformed URL " + redactUserinfo(raw));
     p.host = hp.host;
     p.port = hp.port.empty() ? "80" : hp.port;
     return p;
@@ -314,7 +216,7 @@ public:
         const auto deadline = Clock::now() + opts_.handshakeLimit;
         auto& sock = beast::get_lowest_layer(ws_);
 
-        std::string proxyRaw = useProxy(u.host, u.port) ? envAny("HTTP_PROXY", "http_proxy") : "";
+        std::string proxyRaw = proxyFor(url());
         std::optional<ProxyUrl> proxy;
         if (!proxyRaw.empty()) {
             auto p = parseProxy(proxyRaw);
@@ -497,11 +399,6 @@ private:
 };
 
 }  // namespace
-
-std::string proxyForHost(std::string_view host, int port) {
-    if (!useProxy(host, std::to_string(port))) return {};
-    return envAny("HTTP_PROXY", "http_proxy");
-}
 
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url) { return DialWS(url, DialOptions{}); }
 

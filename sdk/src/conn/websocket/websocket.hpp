@@ -2,9 +2,9 @@
 // The control channel's WebSocket client connection.
 //
 // `DialWS` opens a client connection (RFC 6455, no subprotocol, no compression, 45 s for the
-// whole dial: name lookup, TCP connect, proxy CONNECT and opening handshake). An HTTP proxy named
-// by http_proxy / HTTP_PROXY is used through CONNECT unless no_proxy / NO_PROXY (or a loopback
-// target) excludes the host.
+// whole dial: name lookup, TCP connect, proxy CONNECT and opening handshake). The HTTP proxy that
+// sdk::proxyFor (sdk/base/proxy.hpp) chooses from the environment for the ws:// URL is used
+// through CONNECT.
 //
 // Threads: ReadMessage and WriteText belong to one thread (the control-channel task); a ping
 // from the peer is answered, and a close from the peer is answered and reported as a read error,
@@ -83,9 +83,5 @@ Result<std::shared_ptr<Conn>> DialWS(std::string_view url, const DialOptions& op
 
 /// DialWS with another time limit for the whole dial instead of 45 s (tests).
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url, std::chrono::milliseconds limit);
-
-/// The proxy to use for a plain (ws/http) connection to host:port, from the environment:
-/// "" for a direct connection, else the proxy's URL as written. Exposed for tests.
-std::string proxyForHost(std::string_view host, int port);
 
 }  // namespace sdk::conn

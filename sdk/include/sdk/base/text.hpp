@@ -1,0 +1,28 @@
+#pragma once
+// UTF-8 decoding and Go-style quoting, shared by the logger, the JSON writer, fmt's %q, point
+// conversion and the media-server client. Pure functions, thread-safe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sdk {
+
+/// Decodes the UTF-8 sequence that starts at s[i] (i < s.size()) strictly: no overlong forms,
+/// no surrogates (U+D800..U+DFFF), nothing past U+10FFFF, no sequence cut short by the end of
+/// `s`. Returns its length in bytes (1 for ASCII) and sets `cp`, or returns 0, leaving `cp`
+/// unspecified, when the byte at s[i] does not start a valid sequence; the caller then treats
+/// that one byte as invalid and goes on with the next.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+
+/// Whether all of `s` is valid UTF-8 by decodeUtf8's rules.
+bool isValidUtf8(std::string_view s);
+
+/// Go's strconv.Quote (and %q): double quotes; \a \b \f \n \r \t \v \\ \" for those bytes,
+/// \xNN for other ASCII controls, DEL and every byte that is not part of valid UTF-8; code
+/// points that Go deems unprintable (controls, format characters, separators other than the
+/// ASCII space, private use, noncharacters) as \uNNNN or \UNNNNNNNN; every other character,
+/// non-ASCII included, as it is.
+std::string goQuote(std::string_view s);
+
+}  // namespace sdk
