@@ -87,4 +87,8 @@ std::string readFile(const std::string& path);
 /// Value of an environment variable as a port number; none when unset or not a number.
 std::optional<int> envPort(const char* name);
 
+/// The shared brokers' ports that scripts/test exports (0 when unset: the tests skip).
+inline int mqttPort() { return envPort("GB_TEST_MQTT_PORT").value_or(0); }
+inline int amqpPort() { return envPort("GB_TEST_AMQP_PORT").value_or(0); }
+
 }  // namespace gbtest

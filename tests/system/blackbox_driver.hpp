@@ -51,8 +51,8 @@ inline const std::string kDriverProgram = std::string(GB_BINARY_DIR) + "/gb28181
 inline const std::string kMediaSimProgram =
     std::string(GB_SIMULATORS_DIR) + "/media_server_sim/media-server-sim";
 
-inline int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
-inline int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+using gbtest::mqttPort;
+using gbtest::amqpPort;
 
 using gbtest::waitUntil;
 

@@ -38,7 +38,6 @@ using namespace std::chrono_literals;
 using sdk::conn::NewAmqp;
 using sdk::conn::NewMqtt;
 
-constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
 
 std::string uniqueTag() {
     static std::atomic<int> n{0};
@@ -69,8 +68,8 @@ private:
 using Subscriber = gbtest::MqttSubscriber;
 using RawAmqp = gbtest::AmqpClient;
 
-int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
-int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+using gbtest::mqttPort;
+using gbtest::amqpPort;
 
 #define NEED_MQTT() \
     if (!mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)"
@@ -483,7 +482,7 @@ TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
 
     ASSERT_TRUE(rb.stop()) << rb.error();
     // Known as closed from the broker's close frame alone.
-    gbtest::waitUntil([&] { return !(*a)->IsOpen(); }, kLimit);
+    gbtest::waitUntil([&] { return !(*a)->IsOpen(); }, gbtest::kWaitLimit);
     EXPECT_FALSE((*a)->IsOpen());
     {
         ProcessLines proc;
@@ -500,7 +499,7 @@ TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
     std::string q = raw.boundQueue("data", key);
     ASSERT_FALSE(q.empty());
     sdk::Result<void> sent = sdk::fail("not tried");
-    gbtest::waitUntil([&] { return bool(sent = (*a)->Send("data", key, "after restart")); }, kLimit,
+    gbtest::waitUntil([&] { return bool(sent = (*a)->Send("data", key, "after restart")); }, gbtest::kWaitLimit,
                       100ms);
     ASSERT_TRUE(sent) << sent.error().text;
     auto m = raw.get(q);
@@ -528,7 +527,7 @@ TEST(AmqpConnector, ConcurrentSendersAfterBrokerRestartAllArrive) {
     ASSERT_TRUE(a) << a.error().text;
 
     ASSERT_TRUE(rb.stop()) << rb.error();
-    gbtest::waitUntil([&] { return !(*a)->IsOpen(); }, kLimit);
+    gbtest::waitUntil([&] { return !(*a)->IsOpen(); }, gbtest::kWaitLimit);
     ASSERT_FALSE((*a)->IsOpen());
     ASSERT_TRUE(rb.start()) << rb.error();
 
@@ -611,7 +610,7 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     limitedFill = std::async(std::launch::async, [&] { return fill(**limited, limitedSent); });
     patientFill = std::async(std::launch::async, [&] { return fill(**patient, patientSent); });
 
-    ASSERT_EQ(limitedFill.wait_for(kIoLimit + kLimit), std::future_status::ready)
+    ASSERT_EQ(limitedFill.wait_for(kIoLimit + gbtest::kWaitLimit), std::future_status::ready)
         << "a send to a broker that reads nothing never returned";
     Fill lf = limitedFill.get();
     ASSERT_FALSE(lf.result) << "64 MiB went into a paused broker's socket";
@@ -624,7 +623,7 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     // The patient connector's sender is stuck once its count stops moving.
     int last = -1;
     auto stuckSince = std::chrono::steady_clock::now();
-    auto deadline = stuckSince + kLimit;
+    auto deadline = stuckSince + gbtest::kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         int now = patientSent.load();
         if (now != last) {
@@ -639,9 +638,9 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     {
         ProcessLines proc;
         closed = std::async(std::launch::async, [&] { (*patient)->Close(); });
-        ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready)
+        ASSERT_EQ(closed.wait_for(gbtest::kWaitLimit), std::future_status::ready)
             << "Close is held by a send stuck in a write";
-        ASSERT_EQ(patientFill.wait_for(kLimit), std::future_status::ready);
+        ASSERT_EQ(patientFill.wait_for(gbtest::kWaitLimit), std::future_status::ready);
         EXPECT_FALSE(patientFill.get().result) << "the cut send reported success";
         auto lines = proc.lines();
         ASSERT_EQ(lines.size(), 1u);
@@ -657,7 +656,7 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     ASSERT_FALSE(q.empty());
     sdk::Result<void> sent = sdk::fail("not tried");
     gbtest::waitUntil([&] { return bool(sent = (*limited)->Send("data", key, "after resume")); },
-                      kLimit, 100ms);
+                      gbtest::kWaitLimit, 100ms);
     ASSERT_TRUE(sent) << sent.error().text;
     auto m = raw.get(q);
     ASSERT_TRUE(m);

@@ -41,7 +41,6 @@ using gbtest::ScriptedDriver;
 using sdk::Value;
 
 // Safety net against hangs while waiting for a condition (not a timing assertion).
-constexpr auto kLimit = 20s;
 
 using gbtest::waitUntil;
 
@@ -470,7 +469,7 @@ TEST(ControlDial, ClosingHandshakeWithAPeerThatKeepsTcpOpenIsBounded) {
         ASSERT_TRUE(dialled) << dialled.error().text;
         std::shared_ptr<sdk::conn::Conn> c = *dialled;
         auto reader = std::async(std::launch::async, [c] { return c->ReadMessage(); });
-        bool ended = reader.wait_for(kLimit) == std::future_status::ready;
+        bool ended = reader.wait_for(gbtest::kWaitLimit) == std::future_status::ready;
         if (!ended) peer.hangUp();  // let the read end, so that the test itself does not hang
         auto r = reader.get();
         ASSERT_TRUE(ended) << "the read waited on the peer beyond the close limit";
@@ -493,7 +492,7 @@ TEST_F(ControlOverSocket, CloseFromAnotherThreadUnblocksARead) {
     auto reader = std::async(std::launch::async, [c] { return c->ReadMessage(); });
     // Nothing is sent: the read can only end through Close.
     c->Close();
-    ASSERT_EQ(reader.wait_for(kLimit), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(gbtest::kWaitLimit), std::future_status::ready);
     EXPECT_FALSE(reader.get());
     EXPECT_TRUE(c->isClose());
     EXPECT_TRUE(proc.logs.lines().empty());

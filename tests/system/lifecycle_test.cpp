@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string kProbe = std::string(GB_BINARY_DIR) + "/tests/bus-probe";
 
-int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
-int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+using gbtest::mqttPort;
+using gbtest::amqpPort;
 
 /// A loopback listener that never accepts: tells whether anything tried to connect.
 class Listener {

@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using sdk::Value;
 
-int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
-int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+using gbtest::mqttPort;
+using gbtest::amqpPort;
 
 std::string uniqueProject() {
     static std::atomic<int> n{0};

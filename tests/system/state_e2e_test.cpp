@@ -40,8 +40,8 @@ using sdk::Level;
 
 constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
 
-int mqttPort() { return gbtest::envPort("GB_TEST_MQTT_PORT").value_or(0); }
-int amqpPort() { return gbtest::envPort("GB_TEST_AMQP_PORT").value_or(0); }
+using gbtest::mqttPort;
+using gbtest::amqpPort;
 
 using gbtest::waitUntil;
 
