@@ -35,7 +35,11 @@ constexpr int kLoopTickMs = 1000;
 // The library's text for a result code; for a system error, the system's text of `err`.
 std::string errorText(int rc, int err) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
-    return mosquitto_strerror(rc);
+    // The library has no text of its own for this one.
+    if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping";
+    std::string text = mosquitto_strerror(rc);
+    if (text == "Unknown error.") text += fmt(" (libmosquitto code %d)", rc);
+    return text;
 }
 
 void libraryInit() {
