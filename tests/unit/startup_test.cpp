@@ -108,12 +108,21 @@ private:
 };
 
 /// Makes the process configuration the defaults plus `env` (keys as environment variables).
+/// The process store is set once: a store that is replaced is never freed (readers may hold it).
 void configure(std::map<std::string, std::string> env) {
-    auto vars = std::make_shared<std::map<std::string, std::string>>(std::move(env));
-    sdk::config::setStore(sdk::config::Store::defaultsOnly([vars](const char* name) -> const char* {
-        auto it = vars->find(name);
-        return it == vars->end() ? nullptr : it->second.c_str();
-    }));
+    static std::mutex mu;
+    static std::map<std::string, std::string> vars;
+    static const bool installed = [] {
+        sdk::config::setStore(sdk::config::Store::defaultsOnly([](const char* name) -> const char* {
+            std::lock_guard lock(mu);
+            auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        }));
+        return true;
+    }();
+    (void)installed;
+    std::lock_guard lock(mu);
+    vars = std::move(env);
 }
 
 TEST(NewApp, StartFailuresAndWhatCameBeforeThem) {
