@@ -119,7 +119,7 @@ std::unique_ptr<sdk::app> makeApp(std::unique_ptr<sdk::conn::TopicPublisher> mqt
     p.logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
     p.sendMethod = "mqtt";
     p.mqtt = std::move(mqtt);
-    p.projectID = "bench";
+    p.projectId = "bench";
     p.serviceId = "bench";
     p.host = "127.0.0.1";
     return std::make_unique<sdk::app>(std::move(p));

@@ -150,7 +150,7 @@ void checkRound(benchmark::State& state, int models) {
     static std::FILE* devnull = std::fopen("/dev/null", "w");
     parts.logger = std::make_shared<sdk::Logger>(devnull, sdk::Level::Info);
     parts.sendMethod = "mqtt";
-    parts.projectID = "bench";
+    parts.projectId = "bench";
     CountingPublisher* counter = nullptr;
     if (int port = brokerPort()) {
         auto m = sdk::conn::NewMqtt("127.0.0.1", port, "bench", "bench");

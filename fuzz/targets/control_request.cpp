@@ -100,7 +100,7 @@ struct Rig {
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";
-        p.projectID = "default";
+        p.projectId = "default";
         p.host = "127.0.0.1";
         p.port = 1;
         p.mqtt = std::make_unique<gbfuzz::Forward<sdk::conn::TopicPublisher>>(published);

@@ -31,7 +31,7 @@ struct Rig {
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";
-        p.projectID = "p1";
+        p.projectId = "p1";
         p.mqtt = std::make_unique<gbfuzz::Forward<sdk::conn::TopicPublisher>>(to);
         p.rabbit = std::make_unique<gbfuzz::Forward<sdk::conn::ExchangePublisher>>(to);
         return std::make_unique<sdk::app>(std::move(p));

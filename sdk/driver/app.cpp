@@ -91,30 +91,22 @@ std::string newServiceId() {
 
 }  // namespace
 
-app::app(Parts parts)
-    : Logger(std::move(parts.logger)),
-      sendMethod(std::move(parts.sendMethod)),
-      mqtt(std::move(parts.mqtt)),
-      rabbit(std::move(parts.rabbit)),
-      api(std::move(parts.api)),
-      driverId(std::move(parts.driverId)),
-      serviceId(std::move(parts.serviceId)),
-      driverName(std::move(parts.driverName)),
-      distributed(std::move(parts.distributed)),
-      projectID(std::move(parts.projectID)),
-      host(std::move(parts.host)),
-      port(parts.port) {
-    if (!Logger) Logger = NewLogger("info");
-    if (projectID.empty()) projectID = "default";
+SendRoute routeFor(std::string_view sendMethod) {
+    return sendMethod == "rabbit" ? SendRoute::Amqp : SendRoute::Mqtt;
+}
+
+app::app(Parts parts) : AppParts(std::move(parts)), route(routeFor(sendMethod)) {
+    if (!logger) logger = NewLogger("info");
+    if (projectId.empty()) projectId = "default";
     if (serviceId.empty()) serviceId = newServiceId();
-    if (!api) api = api::NewClient("http", host, port, projectID, "", "");
+    if (!api) api = api::NewClient("http", host, port, projectId, "", "");
 }
 
 app::~app() = default;
 
 api::Client& app::ApiClient() { return *api; }
 
-sdk::Logger& app::GetLogger() { return *Logger; }
+sdk::Logger& app::GetLogger() { return *logger; }
 
 void app::setWs(std::shared_ptr<conn::Conn> c) {
     std::lock_guard lock(wsMu_);
@@ -133,7 +125,7 @@ void app::stop() {
     setStopStep("关闭mqtt连接");
     if (mqtt) mqtt->Close();
     setStopStep("关闭rabbit连接");
-    if (sendMethod == "rabbit" && rabbit) rabbit->Close();
+    if (route == SendRoute::Amqp && rabbit) rabbit->Close();
 }
 
 // Runs beside the stop sequence until the process exits: the signals stay blocked in every
@@ -171,7 +163,7 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
     auto flags = std::make_shared<ControlFlags>();
     launchControlTasks(*this, driver, flags);
-    health::started(*Logger);
+    health::started(*logger);
 
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -180,15 +172,15 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
     setStopStep("驱动停止");
     std::thread([this] { watchStop(); }).detach();
-    if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
+    if (auto r = driver.Stop(*this); !r) logger->Warn("驱动停止, " + r.error().text);
     stop();
     setStopStep("Handler停止");
     for (Handler* h : handlers) h->Stop();
-    Logger->Debug("关闭服务, " + std::string(signalName(sig)));
+    logger->Debug("关闭服务, " + std::string(signalName(sig)));
     flushAndExit(0);
 }
 
-std::unique_ptr<App> NewApp() {
+std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     // Before the first thread (Paho's, the tasks'): every thread inherits the blocked set.
     blockStopSignals();
 
@@ -204,9 +196,16 @@ std::unique_ptr<App> NewApp() {
     std::string project = config::getString("project");
 
     if (driverId.empty() || driverName.empty()) {
-        std::fputs("驱动id或name不能为空\n", stderr);
-        flushAndExit(2);
+        StartFailure f;
+        f.exitCode = 2;
+        f.stderrText = "驱动id或name不能为空\n";
+        return std::unexpected(std::move(f));
     }
+    auto brokerFailure = [](std::string line) {
+        StartFailure f;
+        f.fatalLine = std::move(line);
+        return std::unexpected(std::move(f));
+    };
 
     api::httpInit();
 
@@ -217,28 +216,41 @@ std::unique_ptr<App> NewApp() {
     p.driverName = driverName;
     p.sendMethod = sendMethod;
     p.serviceId = newServiceId();
-    p.projectID = project.empty() ? "default" : project;
-    processLogger().Infof("项目ID: %s", p.projectID);
+    p.projectId = project.empty() ? "default" : project;
+    processLogger().Infof("项目ID: %s", p.projectId);
 
     auto m =
         conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
                       config::getString("mqtt.username"), config::getString("mqtt.password"));
-    if (!m) processLogger().Fatal("连接mqtt错误, " + m.error().text);
+    if (!m) return brokerFailure("连接mqtt错误, " + m.error().text);
     p.mqtt = std::move(*m);
 
-    if (sendMethod == "rabbit") {
+    if (routeFor(sendMethod) == SendRoute::Amqp) {
         // The platform's AMQP broker takes the access key pair; rabbit.username and
         // rabbit.password only keep their defaults.
         auto r = conn::NewAmqp(config::getString("rabbit.host"),
                                static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/");
-        if (!r) processLogger().Fatal("连接rabbit错误, " + r.error().text);
+        if (!r) {
+            auto f = brokerFailure("连接rabbit错误, " + r.error().text);
+            f.error().opened = std::shared_ptr<conn::TopicPublisher>(std::move(p.mqtt));
+            return f;
+        }
         p.rabbit = std::move(*r);
     }
 
     p.host = host;
     p.port = port;
-    p.api = api::NewClient("http", host, port, p.projectID, ak, sk);
+    p.api = api::NewClient("http", host, port, p.projectId, ak, sk);
     return std::make_unique<app>(std::move(p));
+}
+
+void exitStartup(const StartFailure& failure) {
+    std::fputs(failure.stderrText.c_str(), stderr);
+    std::fputs(failure.stdoutText.c_str(), stdout);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    if (!failure.fatalLine.empty()) processLogger().Fatal(failure.fatalLine);
+    flushAndExit(failure.exitCode);
 }
 
 }  // namespace sdk

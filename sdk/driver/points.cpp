@@ -38,15 +38,15 @@ Result<void> app::WritePoints(const Point& point) {
     Value::Object fields;
     for (const Field& field : point.Fields) {
         if (field.Tag.isNull() || field.Value.isNull()) {
-            Logger->Warnf("资产 [%s] 数据点为空", point.ID);
+            logger->Warnf("资产 [%s] 数据点为空", point.ID);
             continue;
         }
         auto tag = readTag(field.Tag);
         if (!tag) {
             if (tag.error().encoding)
-                Logger->Warnf("资产 [%s] 数据点序列化错误: %s", point.ID, tag.error().text);
+                logger->Warnf("资产 [%s] 数据点序列化错误: %s", point.ID, tag.error().text);
             else
-                Logger->Warnf("资产 [%s] 数据点序列化tag结构体错误: %s", point.ID,
+                logger->Warnf("资产 [%s] 数据点序列化tag结构体错误: %s", point.ID,
                               tag.error().text);
             continue;
         }
@@ -57,7 +57,7 @@ Result<void> app::WritePoints(const Point& point) {
                 fields.insert_or_assign(tag->ID, field.Value);
                 continue;
             case ReadingKind::NotFinite:
-                Logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag->ID);
+                logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag->ID);
                 continue;
             case ReadingKind::Number:
                 break;
@@ -106,18 +106,11 @@ Result<void> app::WritePoints(const Point& point) {
     }
     text.push_back('}');
 
-    Logger->Debugf("保存数据,%s", text);
+    logger->Debugf("保存数据,%s", text);
 
-    if (sendMethod == "rabbit") {
-        if (!rabbit) return fail("AMQP连接不存在");
-        auto r = rabbit->Send("data", "data." + projectID + "." + point.ID, text);
-        health::published(health::Flow::Points, "amqp", r.has_value());
-        return r;
-    }
-    if (!mqtt) return fail("MQTT连接不存在");
-    auto r = mqtt->Send("data/" + projectID + "/" + point.ID, text);
-    health::published(health::Flow::Points, "mqtt", r.has_value());
-    return r;
+    return publish(
+        {"data", "data." + projectId + "." + point.ID, "data/" + projectId + "/" + point.ID}, text,
+        health::Flow::Points);
 }
 
 }  // namespace sdk

@@ -101,7 +101,7 @@ public:
 
     sdk::Result<std::string> operator()(sdk::app& a) {
         std::lock_guard lock(mu_);
-        lookups_.push_back({a.projectID, a.driverId, a.serviceId});
+        lookups_.push_back({a.projectId, a.driverId, a.serviceId});
         auto r = answers_.front();
         if (answers_.size() > 1) answers_.pop_front();
         return r;
@@ -181,7 +181,7 @@ struct ControlApp {
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";
-        p.projectID = "default";
+        p.projectId = "default";
         p.host = std::move(host);
         p.port = port;
         p.mqtt = std::make_unique<FakeTopicPublisher>();

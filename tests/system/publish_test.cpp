@@ -78,7 +78,7 @@ std::unique_ptr<sdk::app> makeApp(const std::string& sendMethod, const std::stri
         p.rabbit = std::move(*a);
     }
     p.api = std::make_unique<gbtest::StubClient>();
-    p.projectID = project;
+    p.projectId = project;
     p.serviceId = "publish-test";
     return std::make_unique<sdk::app>(std::move(p));
 }

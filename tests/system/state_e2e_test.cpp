@@ -124,7 +124,7 @@ protected:
             p.rabbit = std::move(*a);
         }
         p.api = sdk::api::NewClient("http", "127.0.0.1", platform->port(), "default", "ak", "sk");
-        p.projectID = "default";
+        p.projectId = "default";
         p.serviceId = "state-e2e";
         app = std::make_unique<sdk::app>(std::move(p));
 

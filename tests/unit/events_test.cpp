@@ -72,7 +72,7 @@ struct Rig {
         auto c = std::make_unique<RecordingClient>();
         api = c.get();
         p.api = std::move(c);
-        p.projectID = "default";
+        p.projectId = "default";
         p.serviceId = "test";
         app = std::make_unique<sdk::app>(std::move(p));
     }

@@ -41,7 +41,7 @@ struct Rig {
         rabbit = r.get();
         p.rabbit = std::move(r);
         p.api = std::make_unique<gbtest::StubClient>();
-        p.projectID = "default";
+        p.projectId = "default";
         p.serviceId = "test";
         app = std::make_unique<sdk::app>(std::move(p));
     }

@@ -56,10 +56,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    sdk::config::load(argc, argv);
-    auto a = sdk::NewApp();
+    if (auto loaded = sdk::config::load(argc, argv); !loaded) sdk::exitStartup(loaded.error());
+    auto made = sdk::NewApp();
+    if (!made) sdk::exitStartup(made.error());
+    auto& a = *made;
     auto& rt = static_cast<sdk::app&>(*a);
-    say("ready serviceId=" + rt.serviceId + " project=" + rt.projectID +
+    say("ready serviceId=" + rt.serviceId + " project=" + rt.projectId +
         " rabbit=" + (rt.rabbit ? "yes" : "no"));
     ProbeDriver driver;
     ProbeHook first("a", rt), second("b", rt);
