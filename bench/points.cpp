@@ -116,10 +116,10 @@ public:
 
 std::unique_ptr<sdk::app> makeApp(std::unique_ptr<sdk::conn::TopicPublisher> mqtt) {
     sdk::app::Parts p;
-    p.logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
+    p.Logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
     p.sendMethod = "mqtt";
     p.mqtt = std::move(mqtt);
-    p.projectId = "bench";
+    p.projectID = "bench";
     p.serviceId = "bench";
     p.host = "127.0.0.1";
     return std::make_unique<sdk::app>(std::move(p));

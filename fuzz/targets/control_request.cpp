@@ -96,11 +96,11 @@ struct Rig {
     Rig() {
         gbfuzz::quietProcessLoggers();
         sdk::app::Parts p;
-        p.logger = gbfuzz::discardLogger();
+        p.Logger = gbfuzz::discardLogger();
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";
-        p.projectId = "default";
+        p.projectID = "default";
         p.host = "127.0.0.1";
         p.port = 1;
         p.mqtt = std::make_unique<gbfuzz::Forward<sdk::conn::TopicPublisher>>(published);

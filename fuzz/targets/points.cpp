@@ -26,12 +26,12 @@ struct Rig {
 
     static std::unique_ptr<sdk::app> make(gbfuzz::LastMessage& to, std::string sendMethod) {
         sdk::app::Parts p;
-        p.logger = gbfuzz::discardLogger();
+        p.Logger = gbfuzz::discardLogger();
         p.sendMethod = std::move(sendMethod);
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";
-        p.projectId = "p1";
+        p.projectID = "p1";
         p.mqtt = std::make_unique<gbfuzz::Forward<sdk::conn::TopicPublisher>>(to);
         p.rabbit = std::make_unique<gbfuzz::Forward<sdk::conn::ExchangePublisher>>(to);
         return std::make_unique<sdk::app>(std::move(p));

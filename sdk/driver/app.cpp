@@ -96,17 +96,17 @@ SendRoute routeFor(std::string_view sendMethod) {
 }
 
 app::app(Parts parts) : AppParts(std::move(parts)), route(routeFor(sendMethod)) {
-    if (!logger) logger = NewLogger("info");
-    if (projectId.empty()) projectId = "default";
+    if (!Logger) Logger = NewLogger("info");
+    if (projectID.empty()) projectID = "default";
     if (serviceId.empty()) serviceId = newServiceId();
-    if (!api) api = api::NewClient("http", host, port, projectId, "", "");
+    if (!api) api = api::NewClient("http", host, port, projectID, "", "");
 }
 
 app::~app() = default;
 
 api::Client& app::ApiClient() { return *api; }
 
-sdk::Logger& app::GetLogger() { return *logger; }
+sdk::Logger& app::GetLogger() { return *Logger; }
 
 void app::setWs(std::shared_ptr<conn::Conn> c) {
     std::lock_guard lock(wsMu_);
@@ -163,7 +163,7 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
     auto flags = std::make_shared<ControlFlags>();
     launchControlTasks(*this, driver, flags);
-    health::started(*logger);
+    health::started(*Logger);
 
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -172,11 +172,11 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
     setStopStep("驱动停止");
     std::thread([this] { watchStop(); }).detach();
-    if (auto r = driver.Stop(*this); !r) logger->Warn("驱动停止, " + r.error().text);
+    if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
     stop();
     setStopStep("Handler停止");
     for (Handler* h : handlers) h->Stop();
-    logger->Debug("关闭服务, " + std::string(signalName(sig)));
+    Logger->Debug("关闭服务, " + std::string(signalName(sig)));
     flushAndExit(0);
 }
 
@@ -210,14 +210,14 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     api::httpInit();
 
     app::Parts p;
-    p.logger = NewLogger(logLevel);
+    p.Logger = NewLogger(logLevel);
     p.distributed = distributed;
     p.driverId = driverId;
     p.driverName = driverName;
     p.sendMethod = sendMethod;
     p.serviceId = newServiceId();
-    p.projectId = project.empty() ? "default" : project;
-    processLogger().Infof("项目ID: %s", p.projectId);
+    p.projectID = project.empty() ? "default" : project;
+    processLogger().Infof("项目ID: %s", p.projectID);
 
     auto m =
         conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
@@ -240,7 +240,7 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
 
     p.host = host;
     p.port = port;
-    p.api = api::NewClient("http", host, port, p.projectId, ak, sk);
+    p.api = api::NewClient("http", host, port, p.projectID, ak, sk);
     return std::make_unique<app>(std::move(p));
 }
 

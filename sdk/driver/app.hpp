@@ -31,7 +31,7 @@ enum class Flow;  // sdk/health/metrics.hpp
 /// The runtime record's parts: what NewApp builds from the configuration (tests fill them
 /// directly). Fields in the record's order.
 struct AppParts {
-    std::shared_ptr<sdk::Logger> logger;  // the driver logger
+    std::shared_ptr<sdk::Logger> Logger;  // the driver logger
     std::string sendMethod;
     std::unique_ptr<conn::TopicPublisher> mqtt;
     std::unique_ptr<conn::ExchangePublisher> rabbit;  // only for sendMethod "rabbit"
@@ -40,7 +40,7 @@ struct AppParts {
     std::string serviceId;
     std::string driverName;
     std::string distributed;
-    std::string projectId;  // never empty once the record is made
+    std::string projectID;  // never empty once the record is made
     std::string host;
     int port = 0;
 };
@@ -84,19 +84,19 @@ public:
     // The driver logger's formatting operations, forwarded unchanged.
     template <class... A>
     void Debugf(std::string_view f, const A&... a) {
-        logger->Debugf(f, a...);
+        Logger->Debugf(f, a...);
     }
     template <class... A>
     void Errorf(std::string_view f, const A&... a) {
-        logger->Errorf(f, a...);
+        Logger->Errorf(f, a...);
     }
     template <class... A>
     void Printf(std::string_view f, const A&... a) {
-        logger->Printf(f, a...);
+        Logger->Printf(f, a...);
     }
     template <class... A>
     void Warnf(std::string_view f, const A&... a) {
-        logger->Warnf(f, a...);
+        Logger->Warnf(f, a...);
     }
 
     /// The runtime's `send`: publish bytes over MQTT whatever the send method.

@@ -138,14 +138,14 @@ void realSleep(std::chrono::seconds d) {
 ControlHooks ControlHooks::real() {
     return {
         realSleep, [](const std::string& url) { return conn::DialWS(url); },
-        [](app& a) { return a.ApiClient().DriverConfig(a.projectId, a.driverId, a.serviceId); }};
+        [](app& a) { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); }};
 }
 
 std::string connInfoJson(const app& a) {
     Value::Object info{{"distributed", Value(a.distributed)},
                        {"driverId", Value(a.driverId)},
                        {"driverName", Value(a.driverName)},
-                       {"projectId", Value(a.projectId)},
+                       {"projectId", Value(a.projectID)},
                        {"serviceId", Value(a.serviceId)}};
     // Five text members cannot fail to encode.
     return json::encode(Value(std::move(info))).value_or("");

@@ -37,7 +37,7 @@ struct ControlHooks {
     /// Opens the channel (DialWS by default).
     std::function<Result<std::shared_ptr<conn::Conn>>(const std::string& url)> dial;
     /// Fetches the driver configuration (by default DriverConfig of the runtime's REST client
-    /// with its projectId, driverId and serviceId).
+    /// with its projectID, driverId and serviceId).
     std::function<Result<std::string>(app& a)> driverConfig;
 
     /// Real sleeps, DialWS and the REST client.

@@ -48,8 +48,8 @@ Result<void> app::WriteEvent(const Event& event) {
     if (event.ID.empty() || event.EventID.empty()) return fail("资产或事件ID为空");
     auto body = encodeJson(event);
     if (!body) return std::unexpected(body.error());
-    return publish({"driverEvent", "driverEvent." + projectId + "." + event.ID,
-                    "driverEvent/" + projectId + "/" + event.ID},
+    return publish({"driverEvent", "driverEvent." + projectID + "." + event.ID,
+                    "driverEvent/" + projectID + "/" + event.ID},
                    *body, health::Flow::Events);
 }
 
@@ -57,7 +57,7 @@ Result<void> app::RunLog(const Log& log) {
     if (log.SerialNo.empty()) return fail("流水号为空");
     auto body = encodeJson(log);
     if (!body) return std::unexpected(body.error());
-    return publish({"driverRunLog", "driverRunLog." + projectId, "driverRunLog/" + projectId},
+    return publish({"driverRunLog", "driverRunLog." + projectID, "driverRunLog/" + projectID},
                    *body);
 }
 
@@ -80,7 +80,7 @@ static void logLine(app& a, std::string_view level, std::string_view nodeId, con
     text.append(",\"uid\":");
     json::appendString(text, nodeId);
     text.push_back('}');
-    std::string topic = "logs/" + a.projectId + "/";
+    std::string topic = "logs/" + a.projectID + "/";
     topic.append(level);
     topic.push_back('/');
     topic.append(nodeId);

@@ -38,15 +38,15 @@ Result<void> app::WritePoints(const Point& point) {
     Value::Object fields;
     for (const Field& field : point.Fields) {
         if (field.Tag.isNull() || field.Value.isNull()) {
-            logger->Warnf("资产 [%s] 数据点为空", point.ID);
+            Logger->Warnf("资产 [%s] 数据点为空", point.ID);
             continue;
         }
         auto tag = readTag(field.Tag);
         if (!tag) {
             if (tag.error().encoding)
-                logger->Warnf("资产 [%s] 数据点序列化错误: %s", point.ID, tag.error().text);
+                Logger->Warnf("资产 [%s] 数据点序列化错误: %s", point.ID, tag.error().text);
             else
-                logger->Warnf("资产 [%s] 数据点序列化tag结构体错误: %s", point.ID,
+                Logger->Warnf("资产 [%s] 数据点序列化tag结构体错误: %s", point.ID,
                               tag.error().text);
             continue;
         }
@@ -57,7 +57,7 @@ Result<void> app::WritePoints(const Point& point) {
                 fields.insert_or_assign(tag->ID, field.Value);
                 continue;
             case ReadingKind::NotFinite:
-                logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag->ID);
+                Logger->Warnf("资产 [%s] 数据点 [%s] 的值不是有限数值,已忽略", point.ID, tag->ID);
                 continue;
             case ReadingKind::Number:
                 break;
@@ -106,10 +106,10 @@ Result<void> app::WritePoints(const Point& point) {
     }
     text.push_back('}');
 
-    logger->Debugf("保存数据,%s", text);
+    Logger->Debugf("保存数据,%s", text);
 
     return publish(
-        {"data", "data." + projectId + "." + point.ID, "data/" + projectId + "/" + point.ID}, text,
+        {"data", "data." + projectID + "." + point.ID, "data/" + projectID + "/" + point.ID}, text,
         health::Flow::Points);
 }
 

@@ -101,7 +101,7 @@ public:
 
     sdk::Result<std::string> operator()(sdk::app& a) {
         std::lock_guard lock(mu_);
-        lookups_.push_back({a.projectId, a.driverId, a.serviceId});
+        lookups_.push_back({a.projectID, a.driverId, a.serviceId});
         auto r = answers_.front();
         if (answers_.size() > 1) answers_.pop_front();
         return r;
@@ -177,11 +177,11 @@ struct ControlApp {
 
     explicit ControlApp(std::string host = "127.0.0.1", int port = 80) {
         sdk::app::Parts p;
-        p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
+        p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";
-        p.projectId = "default";
+        p.projectID = "default";
         p.host = std::move(host);
         p.port = port;
         p.mqtt = std::make_unique<FakeTopicPublisher>();

@@ -683,7 +683,7 @@ TEST_F(ControlOverSocket, SigtermDuringABlockedReadEndsTheProcess) {
     if (pid == 0) {
         sdk::api::httpInit();
         gbtest::ControlApp ctl("127.0.0.1", port);
-        ctl.app->logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Trace);
+        ctl.app->Logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Trace);
         ScriptedDriver driver;
         ctl.app->Start(driver);  // never returns
         ::_exit(99);

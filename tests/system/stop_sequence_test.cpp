@@ -100,7 +100,7 @@ Outcome runChild(const Case& c) {
         sdk::api::httpInit();
         // The platform is not there: the channel task keeps redialling meanwhile.
         gbtest::ControlApp ctl("127.0.0.1", gbtest::freePort());
-        ctl.app->logger = sdk::NewLogger("debug");
+        ctl.app->Logger = sdk::NewLogger("debug");
         ctl.app->stopLimit = c.limit;
         HangingDriver driver(pipeFds[1], c.hang == Hang::Driver);
         HangingHook hook(pipeFds[1], c.hang == Hang::Hook);

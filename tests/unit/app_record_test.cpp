@@ -56,7 +56,7 @@ std::unique_ptr<sdk::app> makeApp(const std::string& sendMethod, Closes& closes,
     if (withRabbit) p.rabbit = std::make_unique<CountingExchanges>(closes);
     p.driverId = "d1";
     p.driverName = "probe";
-    p.projectId = "p1";
+    p.projectID = "p1";
     return std::make_unique<sdk::app>(std::move(p));
 }
 
@@ -100,17 +100,17 @@ TEST(AppRecord, ConstructorFillsServiceIdProjectAndClient) {
         sdk::app a(sdk::app::Parts{});
         EXPECT_TRUE(std::regex_match(a.serviceId, v4)) << a.serviceId;
         ids.insert(a.serviceId);
-        EXPECT_EQ(a.projectId, "default");
-        EXPECT_EQ(&a.GetLogger(), a.logger.get());
+        EXPECT_EQ(a.projectID, "default");
+        EXPECT_EQ(&a.GetLogger(), a.Logger.get());
         EXPECT_EQ(&a.ApiClient(), a.api.get());
     }
     EXPECT_EQ(ids.size(), 50u);
 
     sdk::app::Parts p;
-    p.projectId = "p1";
+    p.projectID = "p1";
     p.serviceId = "given";
     sdk::app a(std::move(p));
-    EXPECT_EQ(a.projectId, "p1");
+    EXPECT_EQ(a.projectID, "p1");
     EXPECT_EQ(a.serviceId, "given");
 }
 

@@ -32,7 +32,7 @@ struct Rig {
 
     explicit Rig(std::string sendMethod = "mqtt") {
         sdk::app::Parts p;
-        p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
+        p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
         p.sendMethod = std::move(sendMethod);
         auto m = std::make_unique<gbtest::FakeTopicPublisher>();
         mqtt = m.get();
@@ -41,7 +41,7 @@ struct Rig {
         rabbit = r.get();
         p.rabbit = std::move(r);
         p.api = std::make_unique<gbtest::StubClient>();
-        p.projectId = "default";
+        p.projectID = "default";
         p.serviceId = "test";
         app = std::make_unique<sdk::app>(std::move(p));
     }

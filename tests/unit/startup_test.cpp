@@ -175,7 +175,7 @@ TEST(NewApp, StartFailuresAndWhatCameBeforeThem) {
             auto& a = static_cast<sdk::app&>(**made);
             EXPECT_EQ(a.route, sdk::SendRoute::Mqtt);
             EXPECT_EQ(a.rabbit, nullptr);
-            EXPECT_EQ(a.projectId, "p1");
+            EXPECT_EQ(a.projectID, "p1");
             continue;
         }
         ASSERT_FALSE(made.has_value());

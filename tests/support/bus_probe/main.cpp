@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     if (!made) sdk::exitStartup(made.error());
     auto& a = *made;
     auto& rt = static_cast<sdk::app&>(*a);
-    say("ready serviceId=" + rt.serviceId + " project=" + rt.projectId +
+    say("ready serviceId=" + rt.serviceId + " project=" + rt.projectID +
         " rabbit=" + (rt.rabbit ? "yes" : "no"));
     ProbeDriver driver;
     ProbeHook first("a", rt), second("b", rt);
