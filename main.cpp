@@ -1,7 +1,8 @@
 // gb28181-driver: brings GB/T 28181 cameras into the platform.
 //
 // The configuration is loaded before anything else; then the camera driver is handed to the
-// runtime, which runs until SIGINT or SIGTERM and ends the process itself.
+// runtime, which runs until SIGINT or SIGTERM and ends the process itself. A start-up step that
+// fails says what to print and which status to exit with; main ends the process with it.
 #include "sdk/config/config.hpp"
 #include "sdk/driver/runtime.hpp"
 #include "sdk/logger/logger.hpp"
@@ -9,10 +10,11 @@
 #include "services/driver/version.hpp"
 
 int main(int argc, char** argv) {
-    sdk::config::load(argc, argv);
+    if (auto loaded = sdk::config::load(argc, argv); !loaded) sdk::exitStartup(loaded.error());
     sdk::plainPrintln({"版本: ", camera::VERSION});
     // Never destroyed: Start does not return, and the process ends without unwinding main.
     camera::CameraDriver driver;
     auto app = sdk::NewApp();
-    app->Start(driver);
+    if (!app) sdk::exitStartup(app.error());
+    (*app)->Start(driver);
 }

@@ -15,13 +15,20 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <mosquitto.h>
 #include <mqtt/async_client.h>
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
@@ -207,6 +214,94 @@ void MqttRaw_PublishWaitShared(benchmark::State& state) {
     }
 }
 
+// libmosquitto alone under the same concurrency, publishing from the caller's thread: the
+// packet is written by the publishing call itself unless another caller is writing (then that
+// one writes it) or the socket is full (then the network thread does). Each sender waits until
+// the library reports its packet written, as a waited Paho publish does.
+struct MosqShared {
+    mosquitto* m = nullptr;
+    std::array<std::atomic<std::uint8_t>, 65536> written{};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<int> waiters{0};
+    std::atomic<bool> connected{false}, stop{false};
+    std::thread loop;
+    ~MosqShared() {
+        stop = true;
+        if (m) mosquitto_disconnect(m);
+        if (loop.joinable()) loop.join();
+        if (m) mosquitto_destroy(m);
+    }
+};
+std::unique_ptr<MosqShared> sharedMosq;
+
+void MosqRaw_PublishWaitShared(benchmark::State& state) {
+    int port = envPort("GB_TEST_MQTT_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_MQTT_PORT not set");
+    if (state.thread_index() == 0) {
+        mosquitto_lib_init();
+        auto s = std::make_unique<MosqShared>();
+        s->m = mosquitto_new(nullptr, true, s.get());
+        mosquitto_int_option(s->m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_connect_callback_set(s->m, [](mosquitto*, void* u, int rc) {
+            if (rc == 0) static_cast<MosqShared*>(u)->connected = true;
+        });
+        mosquitto_publish_callback_set(s->m, [](mosquitto*, void* u, int mid) {
+            auto* sh = static_cast<MosqShared*>(u);
+            sh->written[static_cast<std::uint16_t>(mid)].store(1, std::memory_order_release);
+            if (sh->waiters.load() > 0) {
+                std::lock_guard l(sh->mu);
+                sh->cv.notify_all();
+            }
+        });
+        if (mosquitto_connect(s->m, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS) {
+            MosqShared* sh = s.get();
+            s->loop = std::thread([sh] {
+                while (!sh->stop) {
+                    pollfd p{mosquitto_socket(sh->m), POLLIN, 0};
+                    if (mosquitto_want_write(sh->m)) p.events |= POLLOUT;
+                    if (p.fd < 0) break;
+                    if (poll(&p, 1, 100) > 0) {
+                        if (p.revents & POLLIN) mosquitto_loop_read(sh->m, 1);
+                        if (p.revents & POLLOUT) mosquitto_loop_write(sh->m, 1);
+                    }
+                    mosquitto_loop_misc(sh->m);
+                    if (sh->waiters.load() > 0) {
+                        std::lock_guard l(sh->mu);
+                        sh->cv.notify_all();
+                    }
+                }
+            });
+            for (int i = 0; i < 500 && !s->connected; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (s->connected) sharedMosq = std::move(s);
+        }
+    }
+    ProcessCpuCounter cpu(state);
+    bool first = true;
+    for (auto _ : state) {
+        if (first) cpu.begin(), first = false;
+        MosqShared* sh = sharedMosq.get();
+        int mid = 0;
+        if (!sh || mosquitto_publish(sh->m, &mid, kTopic.c_str(), static_cast<int>(kPayload.size()),
+                                     kPayload.data(), 0, false) != MOSQ_ERR_SUCCESS) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+        auto& w = sh->written[static_cast<std::uint16_t>(mid)];
+        if (!w.load(std::memory_order_acquire)) {
+            sh->waiters.fetch_add(1);
+            std::unique_lock l(sh->mu);
+            sh->cv.wait(l, [&] { return w.load(std::memory_order_acquire) != 0; });
+            sh->waiters.fetch_sub(1);
+        }
+        w.store(0, std::memory_order_relaxed);
+    }
+    cpu.end();
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) sharedMosq.reset();
+}
+
 void Amqp_SendShared(benchmark::State& state) {
     int port = envPort("GB_TEST_AMQP_PORT");
     if (!port) return state.SkipWithError("GB_TEST_AMQP_PORT not set");
@@ -231,6 +326,12 @@ BENCHMARK(AmqpRaw_Publish)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Amqp_Send)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Mqtt_SendShared)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(2)->Threads(8);
 BENCHMARK(MqttRaw_PublishWaitShared)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8);
+BENCHMARK(MosqRaw_PublishWaitShared)
     ->UseRealTime()
     ->MinTime(2.0)
     ->Threads(1)

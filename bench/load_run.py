@@ -134,7 +134,10 @@ class Sampler(threading.Thread):
                         tids[int(tid)] = self.cpu_of("/proc/%d/task/%s/stat" % (self.pid, tid))
                     except OSError:
                         pass
-                self.threads.append((t, tids))
+                # The process's own total too: threads that ended between two samples (a
+                # scheduler's pass thread) leave no per-thread figure behind, but their CPU
+                # stays in the process's.
+                self.threads.append((t, tids, self.cpu_of("/proc/%d/stat" % self.pid)))
                 with open("/proc/%d/statm" % self.pid) as f:
                     self.rss.append((t, int(f.read().split()[1]) * PAGE // 1024))
                 if t >= nxt:
@@ -294,7 +297,7 @@ def analyse(start, end, logs, sampler, changes, points, patches):
         t_a, t_b = min(p[0] for p in rd), max(p[1] for p in rd)
         a = max([x for x in ths if x[0] <= t_a] or [ths[0]], key=lambda x: x[0])
         b = min([x for x in ths if x[0] >= t_b] or [ths[-1]], key=lambda x: x[0])
-        cpu = sum(b[1][tid] - a[1].get(tid, 0.0) for tid in b[1] if tid != rtid)
+        cpu = (b[2] - a[2]) - (b[1].get(rtid, 0.0) - a[1].get(rtid, 0.0))
         r["rounds"].append((t_a, t_b, len(rd), cpu))
 
     # ---- points and node updates per period ----
@@ -525,7 +528,7 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
                                       r["rss_between"]),
          ok(r["rss_peak"] < g["peak_ratio"] * r["rss_between"])),
         ("Check round of all %d cameras < %.0f ms wall" % (cameras, g["round_ms"]),
-         "round wall ms: %s; round CPU ms (all threads but the refresh thread): %s; one pass of "
+         "round wall ms: %s; round CPU ms (the process less the refresh thread): %s; one pass of "
          "%d cameras, wall ms: %s (after start-up: %s), CPU ms (round's CPU / passes): %s" % (
              stats(round_wall), stats(round_cpu_all), PER_MODEL, stats(passes), stats(steady),
              stats(round_cpu)),
@@ -608,7 +611,8 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
            "10 ms of CPU (clock ticks) and 0.25 s of wall time." % r["refresh_tid"],
            "- Check pass CPU: the models' passes start together and share the cores, "
            "so the wall time of one pass includes waiting for the others. The process's CPU "
-           "time over a round (all threads but the refresh thread, 0.25 s samples) divided by "
+           "time over a round (`/proc/<pid>/stat`, so threads that ended meanwhile count too, less "
+           "the refresh thread's; 0.25 s samples) divided by "
            "the passes in the round is given beside it (`rounds.dat`).",
            "- Incomplete check passes (cut by the end of the run): %d." % len(
                r["incomplete_passes"]), "",

@@ -116,7 +116,7 @@ public:
 
 std::unique_ptr<sdk::app> makeApp(std::unique_ptr<sdk::conn::TopicPublisher> mqtt) {
     sdk::app::Parts p;
-    p.logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
+    p.Logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
     p.sendMethod = "mqtt";
     p.mqtt = std::move(mqtt);
     p.projectID = "bench";

@@ -154,7 +154,7 @@ struct Rig {
         if (!driver.handleModels(config)) return fail("configuration not loaded");
 
         sdk::app::Parts parts;
-        parts.logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
+        parts.Logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Info);
         parts.sendMethod = "mqtt";
         parts.driverId = "bench";
         parts.driverName = "bench";

@@ -148,7 +148,7 @@ void checkRound(benchmark::State& state, int models) {
     sdk::app::Parts parts;
     // Every camera logs one info line: written, as in production, but to /dev/null.
     static std::FILE* devnull = std::fopen("/dev/null", "w");
-    parts.logger = std::make_shared<sdk::Logger>(devnull, sdk::Level::Info);
+    parts.Logger = std::make_shared<sdk::Logger>(devnull, sdk::Level::Info);
     parts.sendMethod = "mqtt";
     parts.projectID = "bench";
     CountingPublisher* counter = nullptr;

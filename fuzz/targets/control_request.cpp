@@ -96,7 +96,7 @@ struct Rig {
     Rig() {
         gbfuzz::quietProcessLoggers();
         sdk::app::Parts p;
-        p.logger = gbfuzz::discardLogger();
+        p.Logger = gbfuzz::discardLogger();
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";

@@ -26,7 +26,7 @@ struct Rig {
 
     static std::unique_ptr<sdk::app> make(gbfuzz::LastMessage& to, std::string sendMethod) {
         sdk::app::Parts p;
-        p.logger = gbfuzz::discardLogger();
+        p.Logger = gbfuzz::discardLogger();
         p.sendMethod = std::move(sendMethod);
         p.driverId = "d1";
         p.driverName = "cam";

@@ -29,7 +29,7 @@ deb=$(ls "$tmp"/out/gb28181-driver_*.deb 2>/dev/null | head -1)
 # Control fields: the name, the version of the program and the shared-library dependencies.
 info=$(dpkg-deb -f "$deb" Package Version Depends)
 grep -qx "Package: gb28181-driver" <<<"$info" || fail "package name: $info"
-grep -q "^Depends: .*libpaho-mqttpp3" <<<"$info" || fail "no library dependencies: $info"
+grep -q "^Depends: .*libmosquitto1" <<<"$info" || fail "no library dependencies: $info"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"
 grep -qx /etc/gb28181-driver/etc/config.yaml "$tmp/conffiles" || fail "config.yaml not a conffile"
 grep -qx /etc/gb28181-driver/secrets.env "$tmp/conffiles" || fail "secrets.env not a conffile"

@@ -177,7 +177,7 @@ struct ControlApp {
 
     explicit ControlApp(std::string host = "127.0.0.1", int port = 80) {
         sdk::app::Parts p;
-        p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
+        p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
         p.driverId = "d1";
         p.driverName = "cam";
         p.serviceId = "s1";

@@ -203,6 +203,36 @@ TEST(MqttConnector, ConcurrentSendersEachGetTheirOwnOutcome) {
     EXPECT_TRUE((*m)->IsConnected());
 }
 
+// Topics no broker may be sent (wildcards, NUL, not UTF-8) fail their own Send with a text:
+// published, a wildcard would make the broker drop the connection (a fatal loss), and a NUL
+// would cut the topic short. The connection stays up for the next message.
+TEST(MqttConnector, TopicsABrokerWouldRefuseFailTheirSendOnly) {
+    NEED_MQTT();
+    ProcessLines proc;
+    std::string base = "bus-test/" + uniqueTag();
+    Subscriber sub(mqttPort(), base + "/#");
+    auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
+    ASSERT_TRUE(m) << m.error().text;
+    const std::vector<std::string> refused = {
+        base + "/node+1", base + "/node#",
+        base + "/+/x",    base + "/a" + std::string(1, '\0') + "b",
+        base + "/\xff",   "",
+    };
+    for (const auto& topic : refused) {
+        auto r = (*m)->Send(topic, "refused");
+        ASSERT_FALSE(r) << topic;
+        EXPECT_FALSE(r.error().text.empty()) << topic;
+    }
+    ASSERT_TRUE((*m)->Send(base + "/after", "still up"));
+    auto msg = sub.next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->get_topic(), base + "/after");
+    EXPECT_EQ(msg->to_string(), "still up");
+    EXPECT_TRUE((*m)->IsConnected());
+    (*m)->Close();
+    EXPECT_TRUE(proc.lines().empty());
+}
+
 TEST(MqttConnector, SendAfterCloseFailsQuietly) {
     NEED_MQTT();
     ProcessLines proc;

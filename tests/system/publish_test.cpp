@@ -65,7 +65,7 @@ struct BoundQueue {
 std::unique_ptr<sdk::app> makeApp(const std::string& sendMethod, const std::string& project,
                                   gbtest::LogCapture& logs) {
     sdk::app::Parts p;
-    p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
+    p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
     p.sendMethod = sendMethod;
     auto m = sdk::conn::NewMqtt("127.0.0.1", mqttPort(), "guest", "guest");
     EXPECT_TRUE(m) << m.error().text;

@@ -113,7 +113,7 @@ protected:
         ASSERT_TRUE(source->ready()) << "cannot subscribe for the points";
 
         sdk::app::Parts p;
-        p.logger = std::make_shared<sdk::Logger>(logs.sink(), Level::Debug);
+        p.Logger = std::make_shared<sdk::Logger>(logs.sink(), Level::Debug);
         p.sendMethod = sendMethod;
         auto m = sdk::conn::NewMqtt("127.0.0.1", mqttPort(), "guest", "guest");
         ASSERT_TRUE(m) << m.error().text;

@@ -1,6 +1,6 @@
 // The runtime record outside a process lifecycle: what its own stop closes, and what the
-// constructor fills in. Start and NewApp end the process, so tests/system/lifecycle_test.cpp
-// covers them through tests/support/bus_probe.
+// constructor fills in. Start ends the process, so tests/system/lifecycle_test.cpp covers it
+// through tests/support/bus_probe; NewApp's failures are in startup_test.cpp.
 
 #include <gtest/gtest.h>
 

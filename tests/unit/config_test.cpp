@@ -349,21 +349,32 @@ TEST(Config, RelativeWorkDirIsReportedAbsolute) {
                                            fs::canonical(wd.path()).string() + "/etc\"]");
 }
 
-// load() ends the process as the failure says.
-TEST(ConfigLoad, ExitsOnFailure) {
-    WorkDir wd;
+// load() returns the failure and leaves the process store as it was.
+TEST(ConfigLoad, ReturnsTheFailureAndKeepsTheStore) {
+    WorkDir good;
+    good.write("config.yaml", "driver:\n  id: before\n");
+    WorkDir empty;
+    auto old = fs::current_path();
+    fs::current_path(good.path());
     char prog[] = "gb28181-driver";
+    char* argv[] = {prog, nullptr};
+    ASSERT_TRUE(sdk::config::load(1, argv).has_value());
+
     char bad[] = "--nope";
     char* badArgv[] = {prog, bad, nullptr};
-    EXPECT_EXIT(sdk::config::load(2, badArgv), testing::ExitedWithCode(2),
-                "unknown flag: --nope\nUsage of gb28181-driver:");
-    char* argv[] = {prog, nullptr};
-    EXPECT_EXIT(
-        {
-            fs::current_path(wd.path());
-            sdk::config::load(1, argv);
-        },
-        testing::ExitedWithCode(1), "level=fatal msg=\"读取配置, Config File");
+    auto r = sdk::config::load(2, badArgv);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().exitCode, 2);
+    EXPECT_EQ(r.error().stderrText.rfind("unknown flag: --nope\nUsage of gb28181-driver:", 0), 0u)
+        << r.error().stderrText;
+
+    fs::current_path(empty.path());
+    r = sdk::config::load(1, argv);
+    fs::current_path(old);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().exitCode, 1);
+    EXPECT_EQ(r.error().fatalLine.rfind("读取配置, Config File", 0), 0u) << r.error().fatalLine;
+    EXPECT_EQ(sdk::config::getString("driver.id"), "before");
 }
 
 TEST(ConfigLoad, LoadsTheProcessStore) {

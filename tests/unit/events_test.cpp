@@ -61,7 +61,7 @@ struct Rig {
 
     explicit Rig(std::string sendMethod) {
         sdk::app::Parts p;
-        p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
+        p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
         p.sendMethod = std::move(sendMethod);
         auto m = std::make_unique<gbtest::FakeTopicPublisher>();
         mqtt = m.get();

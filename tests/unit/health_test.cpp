@@ -148,7 +148,7 @@ struct Published {
 
 Published makeApp(std::string sendMethod) {
     sdk::app::Parts p;
-    p.logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Error);
+    p.Logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Error);
     p.sendMethod = std::move(sendMethod);
     auto mqtt = std::make_unique<gbtest::FakeTopicPublisher>();
     auto rabbit = std::make_unique<gbtest::FakeExchangePublisher>();

@@ -122,7 +122,7 @@ private:
 TEST_F(WatchdogTest, ACheckStuckOnANodeUpdateStopsThePings) {
     Gate platform;
     sdk::app::Parts p;
-    p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
+    p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
     p.mqtt = std::make_unique<gbtest::FakeTopicPublisher>();
     p.api = std::make_unique<SilentPlatform>(platform);
     p.driverId = "d1";

@@ -32,7 +32,7 @@ struct Rig {
 
     explicit Rig(std::string sendMethod = "mqtt") {
         sdk::app::Parts p;
-        p.logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
+        p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
         p.sendMethod = std::move(sendMethod);
         auto m = std::make_unique<gbtest::FakeTopicPublisher>();
         mqtt = m.get();

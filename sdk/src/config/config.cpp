@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "sdk/base/fmt.hpp"
-#include "sdk/logger/logger.hpp"
 
 namespace sdk::config {
 namespace {
@@ -155,9 +154,11 @@ struct CommandLine {
 std::expected<CommandLine, Store::Failure> parseArgs(const Sources& src) {
     auto problem = [&](const std::string& description) {
         return std::unexpected(
-            Store::Failure{2, description + "\n" + usage(src.program), description + "\n", ""});
+            Store::Failure{2, description + "\n" + usage(src.program), description + "\n", "", {}});
     };
-    auto help = [&]() { return std::unexpected(Store::Failure{2, usage(src.program), "", ""}); };
+    auto help = [&]() {
+        return std::unexpected(Store::Failure{2, usage(src.program), "", "", {}});
+    };
 
     CommandLine out;
     const auto& args = src.args;
@@ -308,7 +309,7 @@ std::expected<Store, Store::Failure> Store::build(const Sources& sources) {
     if (cl->project) s.cli_["project"] = *cl->project;
 
     auto file = readConfigFile(sources.workDir);
-    if (!file) return std::unexpected(Failure{1, "", "", "读取配置, " + file.error()});
+    if (!file) return std::unexpected(Failure{1, "", "", "读取配置, " + file.error(), {}});
     s.file_ = std::move(*file);
     return s;
 }
@@ -347,22 +348,15 @@ std::int64_t Store::getInt(std::string_view key) const {
     return 0;
 }
 
-void load(int argc, char** argv) {
+std::expected<void, StartFailure> load(int argc, char** argv) {
     Sources src;
     if (argc > 0 && argv[0]) src.program = argv[0];
     for (int i = 1; i < argc; ++i) src.args.emplace_back(argv[i]);
     src.getenv = [](const char* name) -> const char* { return std::getenv(name); };
     auto built = Store::build(src);
-    if (!built) {
-        const auto& f = built.error();
-        std::fputs(f.stderrText.c_str(), stderr);
-        std::fputs(f.stdoutText.c_str(), stdout);
-        std::fflush(stderr);
-        std::fflush(stdout);
-        if (!f.fatalLine.empty()) processLogger().Fatal(f.fatalLine);
-        std::exit(f.exitCode);
-    }
+    if (!built) return std::unexpected(std::move(built.error()));
     setStore(std::move(*built));
+    return {};
 }
 
 const Store& store() {

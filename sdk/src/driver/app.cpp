@@ -91,19 +91,11 @@ std::string newServiceId() {
 
 }  // namespace
 
-app::app(Parts parts)
-    : Logger(std::move(parts.logger)),
-      sendMethod(std::move(parts.sendMethod)),
-      mqtt(std::move(parts.mqtt)),
-      rabbit(std::move(parts.rabbit)),
-      api(std::move(parts.api)),
-      driverId(std::move(parts.driverId)),
-      serviceId(std::move(parts.serviceId)),
-      driverName(std::move(parts.driverName)),
-      distributed(std::move(parts.distributed)),
-      projectID(std::move(parts.projectID)),
-      host(std::move(parts.host)),
-      port(parts.port) {
+SendRoute routeFor(std::string_view sendMethod) {
+    return sendMethod == "rabbit" ? SendRoute::Amqp : SendRoute::Mqtt;
+}
+
+app::app(Parts parts) : AppParts(std::move(parts)), route(routeFor(sendMethod)) {
     if (!Logger) Logger = NewLogger("info");
     if (projectID.empty()) projectID = "default";
     if (serviceId.empty()) serviceId = newServiceId();
@@ -133,7 +125,7 @@ void app::stop() {
     setStopStep("关闭mqtt连接");
     if (mqtt) mqtt->Close();
     setStopStep("关闭rabbit连接");
-    if (sendMethod == "rabbit" && rabbit) rabbit->Close();
+    if (route == SendRoute::Amqp && rabbit) rabbit->Close();
 }
 
 // Runs beside the stop sequence until the process exits: the signals stay blocked in every
@@ -188,7 +180,7 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     flushAndExit(0);
 }
 
-std::unique_ptr<App> NewApp() {
+std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     // Before the first thread (Paho's, the tasks'): every thread inherits the blocked set.
     blockStopSignals();
 
@@ -204,14 +196,21 @@ std::unique_ptr<App> NewApp() {
     std::string project = config::getString("project");
 
     if (driverId.empty() || driverName.empty()) {
-        std::fputs("驱动id或name不能为空\n", stderr);
-        flushAndExit(2);
+        StartFailure f;
+        f.exitCode = 2;
+        f.stderrText = "驱动id或name不能为空\n";
+        return std::unexpected(std::move(f));
     }
+    auto brokerFailure = [](std::string line) {
+        StartFailure f;
+        f.fatalLine = std::move(line);
+        return std::unexpected(std::move(f));
+    };
 
     api::httpInit();
 
     app::Parts p;
-    p.logger = NewLogger(logLevel);
+    p.Logger = NewLogger(logLevel);
     p.distributed = distributed;
     p.driverId = driverId;
     p.driverName = driverName;
@@ -223,15 +222,19 @@ std::unique_ptr<App> NewApp() {
     auto m =
         conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
                       config::getString("mqtt.username"), config::getString("mqtt.password"));
-    if (!m) processLogger().Fatal("连接mqtt错误, " + m.error().text);
+    if (!m) return brokerFailure("连接mqtt错误, " + m.error().text);
     p.mqtt = std::move(*m);
 
-    if (sendMethod == "rabbit") {
+    if (routeFor(sendMethod) == SendRoute::Amqp) {
         // The platform's AMQP broker takes the access key pair; rabbit.username and
         // rabbit.password only keep their defaults.
         auto r = conn::NewAmqp(config::getString("rabbit.host"),
                                static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/");
-        if (!r) processLogger().Fatal("连接rabbit错误, " + r.error().text);
+        if (!r) {
+            auto f = brokerFailure("连接rabbit错误, " + r.error().text);
+            f.error().opened = std::shared_ptr<conn::TopicPublisher>(std::move(p.mqtt));
+            return f;
+        }
         p.rabbit = std::move(*r);
     }
 
@@ -239,6 +242,15 @@ std::unique_ptr<App> NewApp() {
     p.port = port;
     p.api = api::NewClient("http", host, port, p.projectID, ak, sk);
     return std::make_unique<app>(std::move(p));
+}
+
+void exitStartup(const StartFailure& failure) {
+    std::fputs(failure.stderrText.c_str(), stderr);
+    std::fputs(failure.stdoutText.c_str(), stdout);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    if (!failure.fatalLine.empty()) processLogger().Fatal(failure.fatalLine);
+    flushAndExit(failure.exitCode);
 }
 
 }  // namespace sdk

@@ -1,15 +1,17 @@
 #pragma once
 // The runtime record `app`, the one implementation of App, and `NewApp`.
 //
-// Fields are set up by NewApp (or by a test through the constructor) and are fixed afterwards,
-// except `stopped` (atomic) and `ws` (guarded by wsMu). The publishing operations are
-// implemented in points.cpp and events.cpp, the lifecycle in app.cpp, the control channel in
-// control.cpp.
+// The record is its parts (AppParts) plus the runtime's state. The parts are set up by NewApp
+// (or by a test through the constructor) and are fixed afterwards; of the state, `stopped` is
+// atomic and `ws` guarded by wsMu. The publishing operations are implemented in points.cpp and
+// events.cpp, the lifecycle in app.cpp, the control channel in control.cpp.
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "conn/publisher.hpp"
@@ -23,24 +25,46 @@ namespace conn {
 class Conn;
 }
 
-class app final : public App {
-public:
-    /// Everything the record holds; NewApp fills it from the configuration.
-    struct Parts {
-        std::shared_ptr<sdk::Logger> logger;
-        std::string sendMethod;
-        std::unique_ptr<conn::TopicPublisher> mqtt;
-        std::unique_ptr<conn::ExchangePublisher> rabbit;  // only for sendMethod "rabbit"
-        std::unique_ptr<api::Client> api;
-        std::string driverId;
-        std::string serviceId;
-        std::string driverName;
-        std::string distributed;
-        std::string projectID;
-        std::string host;
-        int port = 0;
-    };
+namespace health {
+enum class Flow;  // sdk/health/metrics.hpp
+}
 
+/// The runtime record's parts: what NewApp builds from the configuration (tests fill them
+/// directly). Fields in the record's order.
+struct AppParts {
+    std::shared_ptr<sdk::Logger> Logger;  // the driver logger
+    std::string sendMethod;
+    std::unique_ptr<conn::TopicPublisher> mqtt;
+    std::unique_ptr<conn::ExchangePublisher> rabbit;  // only for sendMethod "rabbit"
+    std::unique_ptr<api::Client> api;
+    std::string driverId;
+    std::string serviceId;
+    std::string driverName;
+    std::string distributed;
+    std::string projectID;  // never empty once the record is made
+    std::string host;
+    int port = 0;
+};
+
+/// Where points, events and run logs go: over AMQP when the send method is exactly "rabbit"
+/// (letter case counts), else over MQTT. Log lines always go over MQTT.
+enum class SendRoute { Mqtt, Amqp };
+
+SendRoute routeFor(std::string_view sendMethod);
+
+/// Where one record goes on either route.
+struct Destination {
+    std::string_view exchange;  // AMQP exchange
+    std::string routingKey;     // AMQP routing key
+    std::string topic;          // MQTT topic
+};
+
+class app final : public App, public AppParts {
+public:
+    using Parts = AppParts;
+
+    /// Fills what the parts leave empty: an info-level driver logger, the project "default", a
+    /// new service id, a REST client without credentials. Picks the send route.
     explicit app(Parts parts);
     ~app() override;
 
@@ -79,6 +103,11 @@ public:
     /// The runtime's `send`: publish bytes over MQTT whatever the send method.
     Result<void> send(std::string_view topic, std::string_view payload);
 
+    /// Publishes a point, event or run log by the send route. A flow given is counted in the
+    /// metrics under the route's transport ("amqp" or "mqtt").
+    Result<void> publish(const Destination& to, std::string_view body,
+                         std::optional<health::Flow> flow = std::nullopt);
+
     /// The runtime's own `stop`: sets `stopped`, closes the control channel and the brokers.
     void stop();
 
@@ -92,19 +121,8 @@ public:
     void setWs(std::shared_ptr<conn::Conn> c);
     std::shared_ptr<conn::Conn> currentWs();
 
-    // Fields, in the record's order.
-    std::shared_ptr<sdk::Logger> Logger;
-    std::string sendMethod;
-    std::unique_ptr<conn::TopicPublisher> mqtt;
-    std::unique_ptr<conn::ExchangePublisher> rabbit;
-    std::unique_ptr<api::Client> api;
-    std::string driverId;
-    std::string serviceId;
-    std::string driverName;
-    std::string distributed;
-    std::string projectID;
-    std::string host;
-    int port = 0;
+    /// Chosen from sendMethod when the record is made.
+    const SendRoute route;
     std::atomic<bool> stopped{false};
 
 private:

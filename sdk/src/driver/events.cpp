@@ -1,4 +1,5 @@
-// Events, run logs, node updates, log lines and the runtime's MQTT `send`.
+// Events, run logs, node updates, log lines, the runtime's MQTT `send` and the publication by
+// send route that points, events and run logs share.
 #include <ctime>
 #include <string>
 
@@ -28,32 +29,35 @@ Result<void> app::send(std::string_view topic, std::string_view payload) {
     return mqtt->Send(topic, payload);
 }
 
-// Publishes a record over AMQP (send method "rabbit") or MQTT.
-static Result<void> publish(app& a, std::string_view exchange, const std::string& routingKey,
-                            const std::string& topic, const std::string& body) {
-    if (a.sendMethod == "rabbit") {
-        if (!a.rabbit) return fail("AMQP连接不存在");
-        return a.rabbit->Send(exchange, routingKey, body);
+Result<void> app::publish(const Destination& to, std::string_view body,
+                          std::optional<health::Flow> flow) {
+    Result<void> r;
+    switch (route) {
+        case SendRoute::Amqp:
+            r = rabbit ? rabbit->Send(to.exchange, to.routingKey, body) : fail("AMQP连接不存在");
+            break;
+        case SendRoute::Mqtt:
+            r = send(to.topic, body);
+            break;
     }
-    return a.send(topic, body);
+    if (flow) health::published(*flow, route == SendRoute::Amqp ? "amqp" : "mqtt", r.has_value());
+    return r;
 }
 
 Result<void> app::WriteEvent(const Event& event) {
     if (event.ID.empty() || event.EventID.empty()) return fail("资产或事件ID为空");
     auto body = encodeJson(event);
     if (!body) return std::unexpected(body.error());
-    auto r = publish(*this, "driverEvent", "driverEvent." + projectID + "." + event.ID,
-                     "driverEvent/" + projectID + "/" + event.ID, *body);
-    health::published(health::Flow::Events, sendMethod == "rabbit" ? "amqp" : "mqtt",
-                      r.has_value());
-    return r;
+    return publish({"driverEvent", "driverEvent." + projectID + "." + event.ID,
+                    "driverEvent/" + projectID + "/" + event.ID},
+                   *body, health::Flow::Events);
 }
 
 Result<void> app::RunLog(const Log& log) {
     if (log.SerialNo.empty()) return fail("流水号为空");
     auto body = encodeJson(log);
     if (!body) return std::unexpected(body.error());
-    return publish(*this, "driverRunLog", "driverRunLog." + projectID, "driverRunLog/" + projectID,
+    return publish({"driverRunLog", "driverRunLog." + projectID, "driverRunLog/" + projectID},
                    *body);
 }
 

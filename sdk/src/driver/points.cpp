@@ -108,16 +108,9 @@ Result<void> app::WritePoints(const Point& point) {
 
     Logger->Debugf("保存数据,%s", text);
 
-    if (sendMethod == "rabbit") {
-        if (!rabbit) return fail("AMQP连接不存在");
-        auto r = rabbit->Send("data", "data." + projectID + "." + point.ID, text);
-        health::published(health::Flow::Points, "amqp", r.has_value());
-        return r;
-    }
-    if (!mqtt) return fail("MQTT连接不存在");
-    auto r = mqtt->Send("data/" + projectID + "/" + point.ID, text);
-    health::published(health::Flow::Points, "mqtt", r.has_value());
-    return r;
+    return publish(
+        {"data", "data." + projectID + "." + point.ID, "data/" + projectID + "/" + point.ID}, text,
+        health::Flow::Points);
 }
 
 }  // namespace sdk

@@ -56,8 +56,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    sdk::config::load(argc, argv);
-    auto a = sdk::NewApp();
+    if (auto loaded = sdk::config::load(argc, argv); !loaded) sdk::exitStartup(loaded.error());
+    auto made = sdk::NewApp();
+    if (!made) sdk::exitStartup(made.error());
+    auto& a = *made;
     auto& rt = static_cast<sdk::app&>(*a);
     say("ready serviceId=" + rt.serviceId + " project=" + rt.projectID +
         " rabbit=" + (rt.rabbit ? "yes" : "no"));

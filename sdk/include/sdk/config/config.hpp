@@ -36,13 +36,10 @@ std::string usage(std::string_view program);
 
 class Store {
 public:
-    /// Why the store could not be built, and how the process must end.
-    struct Failure {
-        int exitCode;            // 2: command line, 1: configuration file
-        std::string stderrText;  // printed on standard error (description and usage)
-        std::string stdoutText;  // printed on standard output (the description once more)
-        std::string fatalLine;   // logged at fatal level on the process logger, if not empty
-    };
+    /// Why the store could not be built, and how the process must end: exit code 2 with the
+    /// description and usage on standard error (and the description on standard output) for
+    /// the command line, a fatal line and status 1 for the file.
+    using Failure = StartFailure;
 
     /// Parses the command line, reads etc/config.* below sources.workDir and registers the
     /// defaults. Never throws.
@@ -70,10 +67,10 @@ private:
     std::optional<Entry> lookup(std::string_view key) const;
 };
 
-/// Loads the process configuration from argv, the environment and ./etc; ends the process on
-/// failure: the command-line problems with status 2, the file problems with a fatal line on the
-/// process logger and status 1.
-void load(int argc, char** argv);
+/// Loads the process configuration from argv, the environment and ./etc into the process-wide
+/// store. On failure the store is left as it was and the failure says how the process must end
+/// (the command-line problems with status 2, the file problems with a fatal line and status 1).
+std::expected<void, StartFailure> load(int argc, char** argv);
 
 /// The loaded store; before load() a store of the defaults and the environment.
 const Store& store();

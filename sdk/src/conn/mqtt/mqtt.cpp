@@ -1,38 +1,157 @@
 #include "conn/mqtt/mqtt.hpp"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include "sdk/base/fmt.hpp"
-#include "conn/mqtt/tunnel.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::conn {
 
 namespace {
-// The client's outgoing queue holds at most this many messages, connected or not; a publish
-// beyond it fails at once, so senders wait for a slot instead.
+// At most this many messages are queued or being written at once; callers beyond it wait for a
+// slot. It also keeps the message ids of unfinished sends far apart (see Mqtt::State::written).
 constexpr int kQueueSize = 100;
 constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
+constexpr int kKeepAliveSeconds = 60;
+// The network thread wakes at least this often for the keep-alive.
+constexpr int kLoopTickMs = 1000;
+
+// The library's text for a result code; for a system error, the system's text of `err`.
+std::string errorText(int rc, int err) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
+    // The library has no text of its own for this one.
+    if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping";
+    std::string text = mosquitto_strerror(rc);
+    if (text == "Unknown error.") text += fmt(" (libmosquitto code %d)", rc);
+    return text;
+}
+
+void libraryInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
 }  // namespace
 
 struct Mqtt::State {
-    // Declared before the client, so the client is gone before its tunnel closes.
-    std::unique_ptr<DirectTunnel> tunnel;  // only while http_proxy is set
-    std::unique_ptr<mqtt::async_client> client;
+    mosquitto* client = nullptr;
+    // Wakes the network thread: a packet is left for it to write, or it must stop.
+    int wakeFd = -1;
+    std::thread network;
+    std::atomic<bool> stopNetwork{false};
+
     // Set by Close before the DISCONNECT: a loss seen after it is ours, not the broker's.
     std::atomic<bool> closing{false};
     // Set once NewMqtt has its CONNACK: a failed first connect is reported by NewMqtt itself.
     std::atomic<bool> established{false};
+    // The connection is gone (closed or lost): sends still waiting for their packet give up.
+    std::atomic<bool> down{false};
+    // Set while connecting: the CONNACK's result (-1 until it came).
+    std::atomic<int> connack{-1};
+
+    // written[mid] is set when the packet with that message id has been written; its sender
+    // clears it again. At most kQueueSize sends are unfinished, so an id comes round again
+    // only long after its sender has finished.
+    std::array<std::atomic<std::uint8_t>, 65536> written{};
+    std::atomic<int> waiters{0};
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+
     std::counting_semaphore<kQueueSize> slots{kQueueSize};
     std::mutex closeMu;
     bool closed = false;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        stopNetworkThread();
+        if (client) mosquitto_destroy(client);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void wake() const {
+        if (wakeFd < 0) return;
+        std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+
+    void notifyWaiters() {
+        if (waiters.load() == 0) return;
+        std::lock_guard lock(waitMu);
+        waitCv.notify_all();
+    }
+
+    void stopNetworkThread() {
+        if (!network.joinable()) return;
+        stopNetwork = true;
+        wake();
+        network.join();
+    }
+
+    void connectionGone() {
+        down = true;
+        std::lock_guard lock(waitMu);
+        waitCv.notify_all();
+    }
+
+    // The network thread: reads what the broker sends, keeps the connection alive, and writes
+    // what a publishing call could not write itself (socket full). Ends at a loss or a stop.
+    void runNetwork() {
+        while (!stopNetwork) {
+            int fd = mosquitto_socket(client);
+            if (fd < 0) break;
+            pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (mosquitto_want_write(client)) p[0].events |= POLLOUT;
+            int n = ::poll(p, 2, kLoopTickMs);
+            if (stopNetwork) return;
+            int rc = MOSQ_ERR_SUCCESS;
+            int err = 0;
+            if (n > 0 && (p[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                (void)!::read(wakeFd, &count, sizeof count);
+            }
+            if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                rc = mosquitto_loop_read(client, 1);
+                err = errno;
+            }
+            if (rc == MOSQ_ERR_SUCCESS && n > 0 && (p[0].revents & POLLOUT)) {
+                rc = mosquitto_loop_write(client, 1);
+                err = errno;
+            }
+            if (rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop_misc(client);
+                err = errno;
+            }
+            notifyWaiters();  // packets this thread wrote
+            if (rc != MOSQ_ERR_SUCCESS) {
+                lost(errorText(rc, err));
+                return;
+            }
+        }
+        if (!stopNetwork) lost(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
+    }
+
+    void lost(const std::string& cause) {
+        connectionGone();
+        if (closing || !established) return;
+        processLogger().Fatal(fmt("消息队列连接错误,%s", cause));
+    }
 };
 
 Mqtt::Mqtt(std::shared_ptr<State> state) : st_(std::move(state)) {}
@@ -40,21 +159,42 @@ Mqtt::Mqtt(std::shared_ptr<State> state) : st_(std::move(state)) {}
 Mqtt::~Mqtt() { Close(); }
 
 Result<void> Mqtt::Send(std::string_view topic, std::string_view message) {
-    st_->slots.acquire();
+    State& st = *st_;
+    if (st.closing || st.down) return fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    // The library takes a C string: a topic with a NUL inside would be cut short.
+    if (topic.find('\0') != std::string_view::npos) return fail(mosquitto_strerror(MOSQ_ERR_INVAL));
+    if (message.size() > static_cast<std::size_t>(INT_MAX))
+        return fail(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+
+    st.slots.acquire();
     struct Release {
-        State* st;
-        ~Release() { st->slots.release(); }
-    } release{st_.get()};
-    try {
-        auto tok =
-            st_->client->publish(std::string(topic), message.data(), message.size(), 0, false);
-        tok->wait();
-        return ok();
-    } catch (const mqtt::exception& e) {
-        return fail(e.what());
-    } catch (const std::exception& e) {
-        return fail(e.what());
+        State& st;
+        ~Release() { st.slots.release(); }
+    } release{st};
+
+    thread_local std::string topicText;
+    topicText.assign(topic);
+    int mid = 0;
+    // The packet is written by this call itself, or by a concurrent caller that is writing
+    // already (the queue is written in order by whoever holds it), or, when the socket is full,
+    // by the network thread later.
+    int rc = mosquitto_publish(st.client, &mid, topicText.c_str(), static_cast<int>(message.size()),
+                               message.data(), 0, false);
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorText(rc, errno));
+
+    auto& done = st.written[static_cast<std::uint16_t>(mid)];
+    if (done.load() == 0) {
+        st.waiters.fetch_add(1);
+        st.wake();  // the network thread may have to write it
+        {
+            std::unique_lock lock(st.waitMu);
+            st.waitCv.wait(lock, [&] { return done.load() != 0 || st.down.load(); });
+        }
+        st.waiters.fetch_sub(1);
+        if (done.load() == 0) return fail(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
     }
+    done.store(0);
+    return ok();
 }
 
 void Mqtt::Close() {
@@ -62,69 +202,73 @@ void Mqtt::Close() {
     if (st_->closed) return;
     st_->closed = true;
     st_->closing = true;
-    try {
-        // Paho throws when the link is already down; then there is nothing to send.
-        auto tok = st_->client->disconnect(static_cast<int>(kDisconnectWait.count()));
-        tok->wait_for(kDisconnectWait);
-    } catch (const std::exception&) {
+    State& st = *st_;
+    // One thread from here on: the DISCONNECT follows whatever is queued, written from here.
+    st.stopNetworkThread();
+    if (mosquitto_disconnect(st.client) == MOSQ_ERR_SUCCESS) {
+        auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
+        while (mosquitto_want_write(st.client)) {
+            int fd = mosquitto_socket(st.client);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (fd < 0 || left.count() <= 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            if (mosquitto_loop_write(st.client, 1) != MOSQ_ERR_SUCCESS) break;
+        }
     }
+    // Drops the connection if the DISCONNECT did not go out (the descriptor itself is closed with
+    // the client handle, which stays valid until the connector is gone).
+    if (int fd = mosquitto_socket(st.client); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    st.connectionGone();
 }
 
 bool Mqtt::IsConnected() const {
-    try {
-        return st_->client->is_connected();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return !st_->closing && !st_->down && mosquitto_socket(st_->client) >= 0;
 }
 
-mqtt::async_client& Mqtt::client() { return *st_->client; }
+::mosquitto* Mqtt::client() { return st_->client; }
 
 Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::string_view username,
                                       std::string_view password) {
+    libraryInit();
     auto st = std::make_shared<Mqtt::State>();
-    try {
-        std::string uri = fmt("tcp://%s:%d", host, port);
-        mqtt::create_options create(MQTTVERSION_3_1_1, kQueueSize);
-        // Not connected means the not-connected error at once, never an offline buffer.
-        create.set_send_while_disconnected(false);
-        // An empty client id: the broker assigns one (allowed with a clean session).
-        st->client = std::make_unique<mqtt::async_client>(uri, "", create, nullptr);
+    auto failure = [](const std::string& cause) { return fail(fmt("消息队列连接错误,%s", cause)); };
 
-        mqtt::connect_options opts;
-        opts.set_mqtt_version(MQTTVERSION_3_1_1);
-        opts.set_clean_session(true);
-        opts.set_keep_alive_interval(std::chrono::seconds(60));
-        opts.set_connect_timeout(kConnectTimeout);
-        // Paho would take the HTTP proxy variable as its route (and fail outright when it is
-        // set but empty); the broker is reached directly, through a tunnel that leads there.
-        if (std::getenv("http_proxy") != nullptr) {
-            auto t = DirectTunnel::start(std::string(host), port, kConnectTimeout);
-            if (!t) return fail(fmt("消息队列连接错误,%s", t.error().text));
-            st->tunnel = std::move(*t);
-            opts.set_http_proxy(st->tunnel->proxyUrl());
-        }
-        opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-        opts.set_user_name(std::string(username));
-        opts.set_password(std::string(password));
+    st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st->wakeFd < 0) return failure(std::strerror(errno));
+    // No client id: the CONNECT carries an empty one and the broker assigns it (clean session).
+    st->client = mosquitto_new(nullptr, true, st.get());
+    if (!st->client) return failure(std::strerror(errno));
+    mosquitto_int_option(st->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    std::string user(username), pass(password);
+    if (int rc = mosquitto_username_pw_set(st->client, user.c_str(), pass.c_str()); rc)
+        return failure(mosquitto_strerror(rc));
+    mosquitto_connect_callback_set(st->client, [](mosquitto*, void* self, int rc) {
+        static_cast<Mqtt::State*>(self)->connack = rc;
+    });
+    mosquitto_publish_callback_set(st->client, [](mosquitto*, void* self, int mid) {
+        auto* s = static_cast<Mqtt::State*>(self);
+        s->written[static_cast<std::uint16_t>(mid)].store(1);
+        s->notifyWaiters();
+    });
 
-        // The handler holds the state weakly: after the connector is gone nothing is reported.
-        std::weak_ptr<Mqtt::State> weak = st;
-        st->client->set_connection_lost_handler([weak](const std::string& cause) {
-            auto s = weak.lock();
-            if (!s || s->closing || !s->established) return;
-            // Paho reports every loss with an empty cause; it is still a loss with a cause.
-            processLogger().Fatal(
-                fmt("消息队列连接错误,%s", cause.empty() ? std::string("connection lost") : cause));
-        });
-
-        st->client->connect(opts)->wait();
-        st->established = true;
-    } catch (const mqtt::exception& e) {
-        return fail(fmt("消息队列连接错误,%s", e.what()));
-    } catch (const std::exception& e) {
-        return fail(fmt("消息队列连接错误,%s", e.what()));
+    // Connect without blocking and run the library's loop here until the CONNACK, a failure or
+    // the time limit.
+    std::string hostText(host);
+    int rc = mosquitto_connect_async(st->client, hostText.c_str(), port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) return failure(errorText(rc, errno));
+    auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    while (st->connack.load() < 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return failure("connect timed out");
+        rc = mosquitto_loop(st->client, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS && st->connack.load() < 0) return failure(errorText(rc, errno));
     }
+    if (int ack = st->connack.load(); ack != 0) return failure(mosquitto_connack_string(ack));
+    st->established = true;
+
+    Mqtt::State* raw = st.get();
+    st->network = std::thread([raw] { raw->runNetwork(); });
     return std::make_unique<Mqtt>(std::move(st));
 }
 

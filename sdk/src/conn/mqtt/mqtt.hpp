@@ -1,28 +1,30 @@
 #pragma once
-// `Mqtt`: the runtime's MQTT 3.1.1 publisher (Eclipse Paho C++ underneath).
+// `Mqtt`: the runtime's MQTT 3.1.1 publisher (libmosquitto underneath).
 //
 // Fixed client settings: tcp://host:port, protocol level 4 set explicitly, empty client id (the
-// broker assigns one), clean session, keep-alive 60 s, connect timeout 20 s, automatic
-// reconnection with at most 10 min between attempts, at most 100 messages in the outgoing
-// queue, no will, no TLS, no persistence. No proxy either: the HTTP proxy variables are not
-// the MQTT connection's route (Paho would take `http_proxy` by itself, so while it is set the
-// client is given a loopback tunnel that leads straight to the broker; see tunnel.hpp).
+// broker assigns one), clean session, keep-alive 60 s, 20 s for the connect (network connection
+// and CONNACK), at most 100 messages queued or being written, no will, no TLS, no persistence,
+// no proxy (the library reads no proxy variable: the broker is always reached directly).
+//
+// Publishing: a Send writes its packet from the caller's thread. Concurrent Sends queue their
+// packets in order, and whichever caller is writing writes the queue, so many senders share one
+// write instead of each handing its message to a network thread and waiting to be woken. Only
+// when the socket is full does a Send wait for the connector's network thread (which otherwise
+// reads the broker's packets and keeps the connection alive).
 //
 // A connection lost after NewMqtt returned is fatal: the process logger writes
 // "消息队列连接错误,<cause>" at fatal level and the process ends with status 1. Close never
-// triggers that.
+// triggers that. There is no reconnection: nothing could use it.
 //
 // A broker that goes silent without closing TCP (paused, host gone, network cut) is found by
-// the keep-alive alone, and late: Paho sends PINGREQ after about one interval (60 s) without
-// traffic, then waits about one and a half intervals more for the PINGRESP (it has no shorter
-// ping-response timeout). Measured against a SIGSTOPped mosquitto on loopback: the loss was
-// reported 103 to 156 s after the broker went silent (seven runs, silence starting 0 to 250 s
-// after the connect), so count on up to about 2.6 intervals. Until then QoS 0 sends keep
-// succeeding, since they only need to be written into the socket.
+// the keep-alive alone: a PINGREQ goes out after one interval (60 s) without traffic, and the
+// loss is reported when the next interval passes without the PINGRESP, so count on up to
+// about two intervals. Until then QoS 0 sends keep succeeding, since they only need to be
+// written into the socket.
 //
 // Threads: Send may be called from any number of threads at once; Close from any one thread
-// (the stop sequence). The connection-lost handler runs on a Paho thread. Credentials are never
-// logged or put into an error text.
+// (the stop sequence). The connection-lost report comes from the connector's network thread.
+// Credentials are never logged or put into an error text.
 
 #include <memory>
 #include <string>
@@ -31,9 +33,7 @@
 #include "sdk/base/error.hpp"
 #include "conn/publisher.hpp"
 
-namespace mqtt {
-class async_client;
-}
+struct mosquitto;
 
 namespace sdk::conn {
 
@@ -47,9 +47,10 @@ public:
     /// Closes the connection if Close has not run.
     ~Mqtt() override;
 
-    /// Publishes QoS 0, not retained, and waits (no time limit) until the client has written the
-    /// packet. Returns the client's error text, e.g. its not-connected error after Close.
-    /// Callers beyond the 100-message queue wait for a slot instead of failing.
+    /// Publishes QoS 0, not retained, and waits (no time limit) until the packet has been written.
+    /// Returns the client's error text, e.g. its not-connected error after Close or for a topic
+    /// the client refuses (wildcards, not UTF-8). Callers beyond the 100-message queue wait for
+    /// a slot instead of failing.
     Result<void> Send(std::string_view topic, std::string_view message) override;
 
     /// Sends DISCONNECT, waits at most 250 ms for it to go out, then drops the connection.
@@ -58,8 +59,9 @@ public:
 
     bool IsConnected() const;
 
-    /// The Paho client itself, for operations the runtime does not use (subscribe, routes...).
-    mqtt::async_client& client();
+    /// The libmosquitto handle, for operations the runtime does not use (subscribe...). Its
+    /// network loop belongs to the connector: never run the library's own loop on it.
+    ::mosquitto* client();
 
 private:
     std::shared_ptr<State> st_;
