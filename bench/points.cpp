@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "sdk/api/client.hpp"
-#include "sdk/base/json.hpp"
 #include "conn/mqtt/mqtt.hpp"
 #include "driver/app.hpp"
 #include "driver/convert.hpp"
+#include "sdk/api/client.hpp"
+#include "sdk/base/json.hpp"
 #include "sdk/health/metrics.hpp"
 
 namespace {

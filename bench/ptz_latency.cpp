@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver/app.hpp"
+#include "driver/control.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
-#include "driver/app.hpp"
-#include "driver/control.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/driver/camera_driver.hpp"
 

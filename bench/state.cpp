@@ -34,10 +34,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sdk/api/client.hpp"
-#include "sdk/base/record.hpp"
 #include "conn/mqtt/mqtt.hpp"
 #include "driver/app.hpp"
+#include "sdk/api/client.hpp"
+#include "sdk/base/record.hpp"
 #include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/value.hpp"
 #include "conn/publisher.hpp"
+#include "sdk/base/value.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace gbfuzz {

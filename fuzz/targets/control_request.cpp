@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/app.hpp"
+#include "driver/control.hpp"
 #include "models/model.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
-#include "driver/app.hpp"
-#include "driver/control.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/ptz.hpp"
 #include "services/driver/run.hpp"

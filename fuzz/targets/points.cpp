@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
+#include "driver/app.hpp"
+#include "driver/convert.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
-#include "driver/app.hpp"
-#include "driver/convert.hpp"
 #include "sdk/driver/tag.hpp"
 #include "support.hpp"
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/api/client.hpp"
 #include "conn/websocket/websocket.hpp"
 #include "driver/app.hpp"
 #include "driver/control.hpp"
+#include "sdk/api/client.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
 

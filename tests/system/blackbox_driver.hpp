@@ -51,8 +51,8 @@ inline const std::string kDriverProgram = std::string(GB_BINARY_DIR) + "/gb28181
 inline const std::string kMediaSimProgram =
     std::string(GB_SIMULATORS_DIR) + "/media_server_sim/media-server-sim";
 
-using gbtest::mqttPort;
 using gbtest::amqpPort;
+using gbtest::mqttPort;
 
 using gbtest::waitUntil;
 

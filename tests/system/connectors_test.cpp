@@ -38,7 +38,6 @@ using namespace std::chrono_literals;
 using sdk::conn::NewAmqp;
 using sdk::conn::NewMqtt;
 
-
 std::string uniqueTag() {
     static std::atomic<int> n{0};
     std::random_device rd;
@@ -68,8 +67,8 @@ private:
 using Subscriber = gbtest::MqttSubscriber;
 using RawAmqp = gbtest::AmqpClient;
 
-using gbtest::mqttPort;
 using gbtest::amqpPort;
+using gbtest::mqttPort;
 
 #define NEED_MQTT() \
     if (!mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)"
@@ -529,8 +528,8 @@ TEST(AmqpConnector, SurvivesIdleAndComesBackAfterBrokerRestart) {
     std::string q = raw.boundQueue("data", key);
     ASSERT_FALSE(q.empty());
     sdk::Result<void> sent = sdk::fail("not tried");
-    gbtest::waitUntil([&] { return bool(sent = (*a)->Send("data", key, "after restart")); }, gbtest::kWaitLimit,
-                      100ms);
+    gbtest::waitUntil([&] { return bool(sent = (*a)->Send("data", key, "after restart")); },
+                      gbtest::kWaitLimit, 100ms);
     ASSERT_TRUE(sent) << sent.error().text;
     auto m = raw.get(q);
     ASSERT_TRUE(m);

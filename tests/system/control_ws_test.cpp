@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/http.hpp"
-#include "sdk/base/json.hpp"
 #include "conn/websocket/websocket.hpp"
 #include "driver/control.hpp"
+#include "sdk/api/http.hpp"
+#include "sdk/base/json.hpp"
 #include "support/control_fakes.hpp"
 #include "support/netns.hpp"
 #include "support/platform_sim.hpp"

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string kProbe = std::string(GB_BINARY_DIR) + "/tests/bus-probe";
 
-using gbtest::mqttPort;
 using gbtest::amqpPort;
+using gbtest::mqttPort;
 
 /// A loopback listener that never accepts: tells whether anything tried to connect.
 class Listener {

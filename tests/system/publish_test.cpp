@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/json.hpp"
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
 #include "driver/app.hpp"
+#include "sdk/base/json.hpp"
 #include "support/bus_readers.hpp"
 #include "support/fake_app.hpp"
 #include "support/stub_client.hpp"
@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using sdk::Value;
 
-using gbtest::mqttPort;
 using gbtest::amqpPort;
+using gbtest::mqttPort;
 
 std::string uniqueProject() {
     static std::atomic<int> n{0};

@@ -17,13 +17,13 @@
 #include <regex>
 #include <thread>
 
+#include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
+#include "driver/app.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
-#include "conn/mqtt/mqtt.hpp"
-#include "conn/rabbit/amqp.hpp"
-#include "driver/app.hpp"
 #include "sdk/scheduler/clock.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/state.hpp"
@@ -40,8 +40,8 @@ using sdk::Level;
 
 constexpr auto kLimit = 20s;  // safety net for waits, not a timing assertion
 
-using gbtest::mqttPort;
 using gbtest::amqpPort;
+using gbtest::mqttPort;
 
 using gbtest::waitUntil;
 

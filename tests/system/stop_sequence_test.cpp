@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/http.hpp"
 #include "driver/app.hpp"
+#include "sdk/api/http.hpp"
 #include "support/control_fakes.hpp"
 #include "support/fake_app.hpp"
 #include "support/subprocess.hpp"

@@ -7,9 +7,9 @@
 #include <regex>
 #include <set>
 
-#include "sdk/api/client.hpp"
 #include "conn/websocket/websocket.hpp"
 #include "driver/app.hpp"
+#include "sdk/api/client.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "sdk/base/json.hpp"
 #include "driver/convert.hpp"
+#include "sdk/base/json.hpp"
 
 using sdk::Decimal;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/json.hpp"
 #include "driver/app.hpp"
+#include "sdk/base/json.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
 #include "support/stub_client.hpp"

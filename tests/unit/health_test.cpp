@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "sdk/api/http.hpp"
-#include "sdk/config/config.hpp"
 #include "driver/app.hpp"
 #include "driver/control.hpp"
+#include "sdk/api/http.hpp"
+#include "sdk/config/config.hpp"
 #include "support/control_fakes.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/config/config.hpp"
 #include "driver/control.hpp"
-#include "sdk/health/health.hpp"
 #include "health/notify.hpp"
+#include "sdk/config/config.hpp"
+#include "sdk/health/health.hpp"
 #include "sdk/scheduler/scheduler.hpp"
 #include "support/control_fakes.hpp"
 #include "support/notify_socket.hpp"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/json.hpp"
 #include "driver/app.hpp"
 #include "driver/convert.hpp"
+#include "sdk/base/json.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_publishers.hpp"
 #include "support/stub_client.hpp"

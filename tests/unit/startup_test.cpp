@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/config/config.hpp"
 #include "driver/app.hpp"
+#include "sdk/config/config.hpp"
 #include "support/fake_app.hpp"
 
 namespace {

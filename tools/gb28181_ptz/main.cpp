@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "decode.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/ptz.hpp"
 #include "services/driver/run.hpp"
-#include "decode.hpp"
 
 namespace {
 

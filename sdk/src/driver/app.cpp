@@ -11,14 +11,14 @@
 #include <random>
 #include <thread>
 
-#include "sdk/api/client.hpp"
-#include "sdk/api/http.hpp"
-#include "sdk/base/fmt.hpp"
-#include "sdk/config/config.hpp"
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
 #include "conn/websocket/websocket.hpp"
 #include "driver/control.hpp"
+#include "sdk/api/client.hpp"
+#include "sdk/api/http.hpp"
+#include "sdk/base/fmt.hpp"
+#include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 
 namespace sdk {

@@ -7,11 +7,11 @@
 #include <tuple>
 #include <utility>
 
+#include "conn/websocket/websocket.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
-#include "conn/websocket/websocket.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/error.hpp"
 #include "driver/app.hpp"
+#include "sdk/base/error.hpp"
 
 namespace sdk {
 

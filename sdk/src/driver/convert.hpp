@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "sdk/base/value.hpp"
 #include "driver/decimal.hpp"
+#include "sdk/base/value.hpp"
 #include "sdk/driver/tag.hpp"
 
 namespace sdk {

@@ -3,10 +3,10 @@
 #include <ctime>
 #include <string>
 
+#include "driver/app.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
-#include "driver/app.hpp"
 #include "sdk/health/health.hpp"
 
 namespace sdk {

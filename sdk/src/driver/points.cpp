@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "driver/app.hpp"
+#include "driver/convert.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
-#include "driver/app.hpp"
-#include "driver/convert.hpp"
 #include "sdk/health/health.hpp"
 
 namespace sdk {

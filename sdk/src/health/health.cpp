@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "sdk/config/config.hpp"
 #include "health/notify.hpp"
+#include "sdk/config/config.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::health {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "sdk/config/config.hpp"
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
 #include "driver/app.hpp"
+#include "sdk/config/config.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/record.hpp"
 #include "driver/convert.hpp"
+#include "sdk/base/record.hpp"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/error.hpp"
 #include "conn/publisher.hpp"
+#include "sdk/base/error.hpp"
 
 struct mosquitto;
 
