@@ -209,7 +209,8 @@ TEST(MqttConnector, TopicsABrokerWouldRefuseFailTheirSendOnly) {
     NEED_MQTT();
     ProcessLines proc;
     std::string base = "bus-test/" + uniqueTag();
-    Subscriber sub(mqttPort(), base + "/#");
+    Subscriber sub(mqttPort(), {base + "/#"});
+    ASSERT_TRUE(sub.ready()) << sub.error();
     auto m = NewMqtt("127.0.0.1", mqttPort(), "admin", "quorzy");
     ASSERT_TRUE(m) << m.error().text;
     const std::vector<std::string> refused = {
@@ -225,8 +226,8 @@ TEST(MqttConnector, TopicsABrokerWouldRefuseFailTheirSendOnly) {
     ASSERT_TRUE((*m)->Send(base + "/after", "still up"));
     auto msg = sub.next();
     ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->get_topic(), base + "/after");
-    EXPECT_EQ(msg->to_string(), "still up");
+    EXPECT_EQ(msg->topic, base + "/after");
+    EXPECT_EQ(msg->payload, "still up");
     EXPECT_TRUE((*m)->IsConnected());
     (*m)->Close();
     EXPECT_TRUE(proc.lines().empty());
