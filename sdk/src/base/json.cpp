@@ -122,29 +122,24 @@ void appendString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-Result<void> appendDouble(std::string& out, double v) {
+// Shortest text that reads back as the same double or float; exponent form outside
+// [1e-6, 1e21).
+template <class F>
+Result<void> appendFloating(std::string& out, F v) {
     if (!std::isfinite(v))
         return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
                                                               : v > 0       ? "+Inf"
                                                                             : "-Inf"));
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    double a = std::fabs(v);
-    appendNumber(out, std::string_view(buf, r.ptr), a != 0 && (a < 1e-6 || a >= 1e21));
+    F a = std::fabs(v);
+    appendNumber(out, std::string_view(buf, r.ptr), a != 0 && (a < F(1e-6) || a >= F(1e21)));
     return ok();
 }
 
-Result<void> appendFloat32(std::string& out, float v) {
-    if (!std::isfinite(v))
-        return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
-                                                              : v > 0       ? "+Inf"
-                                                                            : "-Inf"));
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    float a = std::fabs(v);
-    appendNumber(out, std::string_view(buf, r.ptr), a != 0 && (a < 1e-6f || a >= 1e21f));
-    return ok();
-}
+Result<void> appendDouble(std::string& out, double v) { return appendFloating(out, v); }
+
+Result<void> appendFloat32(std::string& out, float v) { return appendFloating(out, v); }
 
 Result<void> encodeTo(std::string& out, const Value& v) {
     switch (v.kind()) {

@@ -93,18 +93,32 @@ std::string formatRfc3339(const Time& t) {
     return out;
 }
 
-std::string nowRfc3339Local() {
+namespace {
+std::tm localNowTm() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
+    return tm;
+}
+
+std::string formatTm(const std::tm& tm, const char* format) {
     char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, n);
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+}  // namespace
+
+std::string nowLocal(const char* strftimeFormat) { return formatTm(localNowTm(), strftimeFormat); }
+
+std::string nowRfc3339Local() {
+    std::tm tm = localNowTm();
+    std::string out = formatTm(tm, "%Y-%m-%dT%H:%M:%S");
     long off = tm.tm_gmtoff;
     if (off == 0) {
         out += 'Z';
     } else {
         long a = off < 0 ? -off : off;
+        char buf[16];
         std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
                       (a / 60) % 60);
         out += buf;

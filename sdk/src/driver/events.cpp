@@ -7,20 +7,14 @@
 #include "sdk/api/client.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/time.hpp"
 #include "sdk/health/health.hpp"
 
 namespace sdk {
 namespace {
 
 // Local time of the call as "2006-01-02 15:04:05".
-std::string localStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf, n);
-}
+std::string localStamp() { return nowLocal("%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace
 

@@ -123,12 +123,7 @@ void setPlainSink(Logger::Sink sink) {
 }
 
 void plainPrintln(std::initializer_list<std::string_view> operands) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line(buf, n);
+    std::string line = nowLocal("%Y/%m/%d %H:%M:%S ");
     bool first = true;
     for (auto op : operands) {
         if (!first) line += ' ';

@@ -31,4 +31,7 @@ std::string formatRfc3339(const Time& t);
 /// Current local time as RFC 3339 with whole seconds and numeric offset (Z for UTC).
 std::string nowRfc3339Local();
 
+/// Current local time in a strftime format (at most 63 bytes of text), e.g. "%Y-%m-%d %H:%M:%S".
+std::string nowLocal(const char* strftimeFormat);
+
 }  // namespace sdk
