@@ -118,7 +118,7 @@ std::string nowRfc3339Local() {
         out += 'Z';
     } else {
         long a = off < 0 ? -off : off;
-        char buf[16];
+        char buf[32];
         std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
                       (a / 60) % 60);
         out += buf;
