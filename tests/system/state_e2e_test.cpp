@@ -346,6 +346,8 @@ TEST_P(StateEndToEndMqtt, MediaServerFailingUnderALongPassReportsNoCameraOffline
         ASSERT_TRUE(got) << "points missing after the recovery";
         std::smatch m;
         ASSERT_TRUE(std::regex_match(got->second, m, form)) << got->second;
+        // The broker is shared: points of other tests' nodes pass by on the same topics.
+        if (std::ranges::find(nodes, m[1].str()) == nodes.end()) continue;
         if (m[2].str() == "0") offline.push_back(m[1].str());
         if (std::stoll(m[3].str()) >= backMs) reportedAfter[m[1].str()] = true;
     }
