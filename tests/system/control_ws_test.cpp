@@ -171,7 +171,9 @@ TEST_F(ControlOverSocket, DialsWithConnectionInformationAndAnswersRequests) {
     task.driver.runAnswer = Value(Value::Object{{"moved", Value("<up>")}});
     task.driver.schemaAnswer = std::string("{\"type\":\"object\"}\n");
     ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
-    EXPECT_TRUE(task.flags.wsConnected.load());
+    // The platform sees the connection once it has answered the handshake, a moment before
+    // the dial returns on the driver's side.
+    EXPECT_TRUE(waitUntil([&] { return task.flags.wsConnected.load(); }));
 
     auto d = simDriver(sim);
     EXPECT_EQ(d.connInfo, Value(Value::Object{{"distributed", Value("")},
@@ -310,7 +312,7 @@ TEST_F(ControlOverSocket, RefusedDialsFollowTheSchedule) {
     ASSERT_TRUE(sim.control("POST", "/_sim/refuse", Value(Value::Object{{"on", Value(false)}})));
     task.release();
     ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
-    EXPECT_TRUE(task.flags.wsConnected.load());
+    EXPECT_TRUE(waitUntil([&] { return task.flags.wsConnected.load(); }));
     EXPECT_NE(task.app().currentWs(), nullptr);
 }
 
