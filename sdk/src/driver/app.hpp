@@ -52,11 +52,11 @@ enum class SendRoute { Mqtt, Amqp };
 
 SendRoute routeFor(std::string_view sendMethod);
 
-/// Where one record goes on either route.
+/// Where one record goes on either route: the AMQP exchange `kind` with the routing key
+/// "kind.<project>[.id]", or the MQTT topic "kind/<project>[/id]". Only the route's name is built.
 struct Destination {
-    std::string_view exchange;  // AMQP exchange
-    std::string routingKey;     // AMQP routing key
-    std::string topic;          // MQTT topic
+    std::string_view kind;  // "data", "driverEvent", "driverRunLog"
+    std::string_view id;    // the asset, or empty
 };
 
 class app final : public App, public AppParts {

@@ -25,13 +25,19 @@ Result<void> app::send(std::string_view topic, std::string_view payload) {
 
 Result<void> app::publish(const Destination& to, std::string_view body,
                           std::optional<health::Flow> flow) {
+    const char sep = route == SendRoute::Amqp ? '.' : '/';
+    std::string name;
+    name.reserve(to.kind.size() + projectID.size() + to.id.size() + 2);
+    name.append(to.kind).push_back(sep);
+    name.append(projectID);
+    if (!to.id.empty()) name.append(1, sep).append(to.id);
     Result<void> r;
     switch (route) {
         case SendRoute::Amqp:
-            r = rabbit ? rabbit->Send(to.exchange, to.routingKey, body) : fail("AMQP连接不存在");
+            r = rabbit ? rabbit->Send(to.kind, name, body) : fail("AMQP连接不存在");
             break;
         case SendRoute::Mqtt:
-            r = send(to.topic, body);
+            r = send(name, body);
             break;
     }
     if (flow) health::published(*flow, route == SendRoute::Amqp ? "amqp" : "mqtt", r.has_value());
@@ -42,17 +48,14 @@ Result<void> app::WriteEvent(const Event& event) {
     if (event.ID.empty() || event.EventID.empty()) return fail("资产或事件ID为空");
     auto body = encodeJson(event);
     if (!body) return std::unexpected(body.error());
-    return publish({"driverEvent", "driverEvent." + projectID + "." + event.ID,
-                    "driverEvent/" + projectID + "/" + event.ID},
-                   *body, health::Flow::Events);
+    return publish({"driverEvent", event.ID}, *body, health::Flow::Events);
 }
 
 Result<void> app::RunLog(const Log& log) {
     if (log.SerialNo.empty()) return fail("流水号为空");
     auto body = encodeJson(log);
     if (!body) return std::unexpected(body.error());
-    return publish({"driverRunLog", "driverRunLog." + projectID, "driverRunLog/" + projectID},
-                   *body);
+    return publish({"driverRunLog", {}}, *body);
 }
 
 Result<void> app::UpdateNode(std::string_view nodeId, const std::map<std::string, Value>& custom) {

@@ -108,9 +108,7 @@ Result<void> app::WritePoints(const Point& point) {
 
     Logger->Debugf("保存数据,%s", text);
 
-    return publish(
-        {"data", "data." + projectID + "." + point.ID, "data/" + projectID + "/" + point.ID}, text,
-        health::Flow::Points);
+    return publish({"data", point.ID}, text, health::Flow::Points);
 }
 
 }  // namespace sdk
