@@ -52,14 +52,14 @@ private:
     std::optional<std::string> failure_;
 };
 
-struct Rig {
+struct EventRig {
     gbtest::LogCapture logs;
     gbtest::FakeTopicPublisher* mqtt = nullptr;
     gbtest::FakeExchangePublisher* rabbit = nullptr;
     RecordingClient* api = nullptr;
     std::unique_ptr<sdk::app> app;
 
-    explicit Rig(std::string sendMethod) {
+    explicit EventRig(std::string sendMethod) {
         sdk::app::Parts p;
         p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Trace);
         p.sendMethod = std::move(sendMethod);
@@ -157,7 +157,7 @@ TEST(EventsAndRunLogs, DestinationsBodiesAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.sendMethod);
+        EventRig rig(c.sendMethod);
         auto r = c.event ? rig.app->WriteEvent(*c.event) : rig.app->RunLog(*c.log);
         if (c.err) {
             ASSERT_FALSE(r);
@@ -172,7 +172,7 @@ TEST(EventsAndRunLogs, DestinationsBodiesAndRefusals) {
 
 TEST(EventsAndRunLogs, PublishErrorReturnedUnchanged) {
     for (const char* method : {"mqtt", "rabbit"}) {
-        Rig rig(method);
+        EventRig rig(method);
         rig.mqtt->failWith("MQTT client is not connected");
         rig.rabbit->failWith("打开Channel错误,socket closed");
         std::string want = std::string(method) == "rabbit" ? "打开Channel错误,socket closed"
@@ -207,7 +207,7 @@ TEST(LogLines, TopicsAndForm) {
     for (const char* method : {"mqtt", "rabbit"}) {
         for (const auto& [op, word] : ops) {
             SCOPED_TRACE(std::string(method) + " " + word);
-            Rig rig(method);
+            EventRig rig(method);
             std::string before = localNow();
             (rig.app.get()->*op)("cam01", Value("摄像头离线 <1>"));
             (rig.app.get()->*op)("cam01", Value(Value::Object{{"k", 1}, {"a", Value()}}));
@@ -230,7 +230,7 @@ TEST(LogLines, TopicsAndForm) {
 }
 
 TEST(LogLines, FailuresAreSilent) {
-    Rig rig("mqtt");
+    EventRig rig("mqtt");
     rig.app->LogInfo("cam01", Value(std::numeric_limits<double>::infinity()));  // no JSON form
     EXPECT_TRUE(rig.mqtt->sent().empty());
     rig.mqtt->failWith("MQTT client is not connected");
@@ -252,7 +252,7 @@ TEST(UpdateNode, CustomMembersThroughRest) {
         {{{"b", 1}, {"a", Value(Value::Array{true})}}, R"({"custom.a":[true],"custom.b":1})"},
     };
     for (const char* method : {"mqtt", "rabbit"}) {
-        Rig rig(method);
+        EventRig rig(method);
         for (const auto& c : cases) {
             auto copy = c.custom;
             EXPECT_TRUE(rig.app->UpdateNode("node/1", c.custom));

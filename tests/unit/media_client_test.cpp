@@ -106,14 +106,6 @@ TEST_P(DeviceListAnswers, GiveTheListOrTheDocumentedError) {
     EXPECT_TRUE(app.logs.lines().empty());
 }
 
-Failure failWith(Failure::Mode m, int code = 500, std::string body = "") {
-    Failure f;
-    f.mode = m;
-    f.code = code;
-    f.body = std::move(body);
-    return f;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, DeviceListAnswers,
     ::testing::Values(

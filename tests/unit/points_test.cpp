@@ -24,13 +24,13 @@ using sdk::Value;
 namespace {
 
 // A runtime record over recording connectors, driver logger captured at debug level.
-struct Rig {
+struct PointRig {
     gbtest::LogCapture logs;
     gbtest::FakeTopicPublisher* mqtt = nullptr;
     gbtest::FakeExchangePublisher* rabbit = nullptr;
     std::unique_ptr<sdk::app> app;
 
-    explicit Rig(std::string sendMethod = "mqtt") {
+    explicit PointRig(std::string sendMethod = "mqtt") {
         sdk::app::Parts p;
         p.Logger = std::make_shared<sdk::Logger>(logs.sink(), sdk::Level::Debug);
         p.sendMethod = std::move(sendMethod);
@@ -331,7 +331,7 @@ TEST(WritePoints, ConversionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        PointRig rig;
         sdk::Point p{"cam01", c.fields, 1700000000000, c.fieldTypes};
         auto r = rig.app->WritePoints(p);
         auto sent = rig.mqtt->sent();
@@ -356,7 +356,7 @@ TEST(WritePoints, ConversionTable) {
 }
 
 TEST(WritePoints, WorkedExampleMessageAndTopic) {
-    Rig rig;
+    PointRig rig;
     sdk::Point p{"cam01", {{J(kScale), 2048}}, 0, std::nullopt};
     auto before = nowMs();
     ASSERT_TRUE(rig.app->WritePoints(p));
@@ -391,7 +391,7 @@ TEST(WritePoints, TimeAndFieldTypesPublishedAsGiven) {
          R"({"id":"n\u003c1\u003e","fields":{"x":1},"time":1,"fieldTypes":{"A":"\u0026","x":"integer","z":"string"}})"},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        PointRig rig;
         sdk::Point p{"n<1>", {{J(R"({"id":"x"})"), 1}}, c.time, c.types};
         ASSERT_TRUE(rig.app->WritePoints(p));
         auto sent = rig.mqtt->sent();
@@ -401,7 +401,7 @@ TEST(WritePoints, TimeAndFieldTypesPublishedAsGiven) {
 }
 
 TEST(WritePoints, EmptyPointRefusedSilently) {
-    Rig rig;
+    PointRig rig;
     const sdk::Point points[] = {
         {"", {{J(R"({"id":"x"})"), 1}}, 0, std::nullopt},
         {"cam01", {}, 0, std::nullopt},
@@ -416,7 +416,7 @@ TEST(WritePoints, EmptyPointRefusedSilently) {
 }
 
 TEST(WritePoints, RabbitDestinationAndPublishErrors) {
-    Rig rig("rabbit");
+    PointRig rig("rabbit");
     sdk::Point p{"cam01", {{J(R"({"id":"state"})"), 1}}, 42, std::nullopt};
     ASSERT_TRUE(rig.app->WritePoints(p));
     auto sent = rig.rabbit->sent();
@@ -431,7 +431,7 @@ TEST(WritePoints, RabbitDestinationAndPublishErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "打开Channel错误,closed");
 
-    Rig mq;
+    PointRig mq;
     mq.mqtt->failWith("MQTT client is not connected");
     r = mq.app->WritePoints(p);
     ASSERT_FALSE(r);
@@ -533,7 +533,7 @@ TEST(ConvertInternals, ReadTagMatchesTheTextRoundTrip) {
 
 // Several threads publishing at once through one runtime record.
 TEST(WritePoints, ConcurrentCallers) {
-    Rig rig;
+    PointRig rig;
     constexpr int kThreads = 8, kEach = 200;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

@@ -45,14 +45,6 @@ std::string list(const std::vector<std::string>& devs) {
 }
 std::string key(const std::string& d, const std::string& c) { return d + ":" + c; }
 
-Failure failWith(Failure::Mode m, int code = 500, std::string body = "") {
-    Failure f;
-    f.mode = m;
-    f.code = code;
-    f.body = std::move(body);
-    return f;
-}
-
 struct Pass {
     bool initial;
     std::string body;  // served list; ignored when failure is set

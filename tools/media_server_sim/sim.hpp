@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/base/error.hpp"
@@ -52,6 +53,15 @@ struct Failure {
     int code = 500;       // Status
     std::string body;     // Status
 };
+
+// A failure of the given mode; code and body are what a Status failure answers.
+inline Failure failWith(Failure::Mode m, int code = 500, std::string body = "") {
+    Failure f;
+    f.mode = m;
+    f.code = code;
+    f.body = std::move(body);
+    return f;
+}
 
 struct ControlRecord {
     std::string time;  // RFC 3339 UTC with milliseconds
