@@ -171,14 +171,20 @@ private:
 };
 
 /// What the checks remember of one node: the status text the last check used and the online
-/// value of the last periodic check; either may be missing.
+/// value of the last periodic check (either may be missing), and which of the node's two reports
+/// failed at its last attempt and waits for the next check.
 struct NodeRecord {
     std::string status;
     std::int64_t value = 0;
     bool hasStatus = false;
     bool hasValue = false;
-    bool empty() const { return !hasStatus && !hasValue; }
+    bool pointPending = false;
+    bool nodePending = false;
+    bool empty() const { return !hasStatus && !hasValue && !pointPending && !nodePending; }
 };
+
+/// The two ways a camera's state reaches the platform.
+enum class Report { Point, Node };
 
 /// Everything the camera driver knows about the cameras' states: the channel statuses read from
 /// the media server, the per-node caches of the state checks, and whether the media server
@@ -243,6 +249,20 @@ public:
     /// Number of nodes either cache knows.
     std::size_t nodeRecordCount() const { return nodeRecords_.size(); }
 
+    /// Whether the node's last attempt at `report` failed. A check sends a pending report again
+    /// even where it would otherwise suppress it as a repeat, so that one failed report does not
+    /// leave the platform with an old state until the camera changes again.
+    bool reportPending(std::string_view node, Report report) const {
+        auto r = nodeRecords_.load(node);
+        return r && (report == Report::Point ? r->pointPending : r->nodePending);
+    }
+    /// Records the outcome of an attempt at `report` for the node.
+    void setReportPending(std::string_view node, Report report, bool pending) {
+        nodeRecords_.update(node, [&](NodeRecord& r) {
+            (report == Report::Point ? r.pointPending : r.nodePending) = pending;
+        });
+    }
+
     /// True while the latest fetch of the device list succeeded.
     bool mediaServerReady() const { return ready_.load(); }
 
@@ -259,7 +279,8 @@ public:
     /// Returns the flag.
     bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const;
 
-    /// Empties initChannelStateCheck, nodeStateCache and nodeStateValueCache (Reload).
+    /// Empties initChannelStateCheck, nodeStateCache and nodeStateValueCache, pending reports
+    /// included (Reload: the initial pass of the new load compares with the fresh configuration).
     void clearNodeCaches();
 
 private:

@@ -37,18 +37,37 @@ bool sameGoodList(const DriverState& state, std::uint64_t outagesAtStart) {
     return state.mediaServerReady() && state.outages() == outagesAtStart;
 }
 
-void writePoint(sdk::App& dg, const std::string& nodeId, const Tag& tag, std::int64_t value) {
+// Both reports return whether they arrived; a failure is logged here.
+bool writePoint(sdk::App& dg, const std::string& nodeId, const Tag& tag, std::int64_t value) {
     sdk::Point p;
     p.ID = nodeId;
     p.Fields.push_back(sdk::Field{sdk::toValue(tag), sdk::Value(value)});
     p.UnixTime = 0;
-    if (auto r = dg.WritePoints(p); !r)
-        dg.GetLogger().Errorf("WritePoints失败,err:%s", r.error().text);
+    auto r = dg.WritePoints(p);
+    if (!r) dg.GetLogger().Errorf("WritePoints失败,err:%s", r.error().text);
+    return r.has_value();
 }
 
-void updateNode(sdk::App& dg, const std::string& nodeId, const std::string& text) {
-    if (auto r = dg.UpdateNode(nodeId, {{"deviceState", sdk::Value(text)}}); !r)
-        dg.GetLogger().Errorf("写资产属性失败,err:%s", r.error().text);
+bool updateNode(sdk::App& dg, const std::string& nodeId, const std::string& text) {
+    auto r = dg.UpdateNode(nodeId, {{"deviceState", sdk::Value(text)}});
+    if (!r) dg.GetLogger().Errorf("写资产属性失败,err:%s", r.error().text);
+    return r.has_value();
+}
+
+// What one camera's reports of a check came to: attempted at all, and all arrived.
+struct Outcome {
+    bool tried = false;
+    bool ok = true;
+    void add(bool arrived) {
+        tried = true;
+        ok = ok && arrived;
+    }
+};
+
+// Remembers a failed report for the next check, and forgets it once one arrives. A report the
+// check did not attempt leaves the record as it was.
+void settle(DriverState& state, const std::string& nodeId, Report report, const Outcome& o) {
+    if (o.tried) state.setReportPending(nodeId, report, !o.ok);
 }
 
 enum class Walk { Done, ReadinessDropped, Stopped };
@@ -62,14 +81,17 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
         auto st = channelState(ctx.state, channelKey, counts);
         if (!sameGoodList(ctx.state, outagesAtStart)) return Walk::ReadinessDropped;
         if (auto dev = ctx.lookup(nodeId)) {
+            Outcome point, node;
             for (const auto& tag : dev->tags()) {
                 if (tag.ID != kStateTag) continue;
                 log.Error("Once");
-                writePoint(ctx.dg, nodeId, tag, st.value);
+                point.add(writePoint(ctx.dg, nodeId, tag, st.value));
                 // Correct a stored attribute that disagrees; none stored: leave the node alone.
                 if (dev->DeviceState && *dev->DeviceState != st.text())
-                    updateNode(ctx.dg, nodeId, st.text());
+                    node.add(updateNode(ctx.dg, nodeId, st.text()));
             }
+            settle(ctx.state, nodeId, Report::Point, point);
+            settle(ctx.state, nodeId, Report::Node, node);
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }
@@ -144,18 +166,26 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         // The read failed under the walk: the rest waits for the next run.
         if (!sameGoodList(ctx.state, outages)) return;
         if (auto dev = ctx.lookup(nodeId)) {
+            // A report that failed at its last attempt is sent again, repeat or not, until one
+            // arrives: otherwise the platform keeps the old state while the camera stays put.
+            const bool pointPending = ctx.state.reportPending(nodeId, Report::Point);
+            const bool nodePending = ctx.state.reportPending(nodeId, Report::Node);
+            Outcome point, node;
             for (const auto& tag : dev->tags()) {
                 if (tag.ID != kStateTag) continue;
                 // An offline camera is reported once, not again every period.
                 auto prevValue = ctx.state.nodeStateValueCache.load(dev->Id);
-                if (prevValue && *prevValue == 0 && st.value == 0)
+                if (prevValue && *prevValue == 0 && st.value == 0 && !pointPending)
                     log.Debug("资产不在线,不更新数据点");
                 else
-                    writePoint(ctx.dg, nodeId, tag, st.value);
+                    point.add(writePoint(ctx.dg, nodeId, tag, st.value));
                 auto prevStatus = ctx.state.nodeStateCache.load(nodeId);
-                if (prevStatus && *prevStatus != st.status) updateNode(ctx.dg, nodeId, st.text());
+                if ((prevStatus && *prevStatus != st.status) || nodePending)
+                    node.add(updateNode(ctx.dg, nodeId, st.text()));
             }
             ctx.state.nodeStateValueCache.store(dev->Id, st.value);
+            settle(ctx.state, nodeId, Report::Point, point);
+            settle(ctx.state, nodeId, Report::Node, node);
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }

@@ -272,6 +272,42 @@ TEST_P(StateEndToEnd, ChannelGoingOffIsReportedAndAnOutageReportsNothing) {
     EXPECT_TRUE(nodePatches(since).empty()) << "the node was updated during the outage";
 }
 
+// The platform refuses the node update that reports the camera offline (one 500): the next
+// check sends it again, and then no more while the camera stays offline.
+TEST_P(StateEndToEnd, ARefusedNodeUpdateIsSentAgainAtTheNextCheck) {
+    ASSERT_TRUE(driver->Start(*app, config()));
+    ASSERT_TRUE(waitUntil([&] { return state().initChannelStateCheck.contains("球机"); }));
+    ASSERT_TRUE(clock->waitIdle(1));
+    nextPeriod();  // a periodic run that surely saw the media server: the camera is online
+    const double since = platform->lastSeq();
+    platform->addOverride({{"method", "PATCH"},
+                           {"path", "/core/node/" + node},
+                           {"status", 500.0},
+                           {"body", "boom"},
+                           {"times", 1.0}});
+
+    ASSERT_TRUE(media->setStatus(sipId, channel, "OFF"));
+    ASSERT_TRUE(
+        waitUntil([&] { return state().channelStateFromMediaServer.load(channelKey()) == "OFF"; }));
+    // A period passes and its check has walked the camera (the run ends on a worker thread).
+    const gbtest::LogLine walked{Level::Info, "缓存通道状态:" + node + ":OFF"};
+    auto checked = [&] {
+        const auto before = logs.count(walked.level, walked.msg);
+        nextPeriod();
+        return logs.waitFor([&](const std::vector<gbtest::LogLine>& lines) {
+            return std::ranges::count(lines, walked) > long(before);
+        });
+    };
+    const auto zero = std::string(R"({"custom.deviceState":"0"})");
+    ASSERT_TRUE(checked());
+    EXPECT_TRUE(logs.contains(Level::Error, "写资产属性失败,err:boom"));
+    EXPECT_EQ(nodePatches(since), std::vector<std::string>{zero});
+    ASSERT_TRUE(checked());
+    EXPECT_EQ(nodePatches(since), (std::vector<std::string>{zero, zero}));
+    ASSERT_TRUE(checked());  // it arrived: not sent again
+    EXPECT_EQ(nodePatches(since), (std::vector<std::string>{zero, zero}));
+}
+
 // A long initial pass (every node update takes a slow platform 300 ms) is walking when the
 // media server starts failing: the refresh drops readiness and empties the cache under the
 // pass. No camera, all of them online, is ever reported offline: the pass stops, waits for the

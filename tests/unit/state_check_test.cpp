@@ -37,6 +37,8 @@ struct Step {
     std::vector<std::pair<std::string, std::int64_t>> points;  // node -> value written
     std::vector<std::pair<std::string, std::string>> updates;  // node -> deviceState sent
     std::size_t offlineSkips = 0;  // "资产不在线,不更新数据点" lines
+    bool pointsFail = false;       // every WritePoints of the step fails
+    bool updatesFail = false;      // every UpdateNode of the step fails
 };
 
 struct CheckCase {
@@ -48,14 +50,20 @@ struct CheckCase {
 Step once(std::map<std::string, std::string> st,
           std::vector<std::pair<std::string, std::int64_t>> pts,
           std::vector<std::pair<std::string, std::string>> ups = {}) {
-    return {Step::Once, std::move(st), std::move(pts), std::move(ups), 0};
+    return {Step::Once, std::move(st), std::move(pts), std::move(ups), 0, false, false};
 }
 Step periodic(std::map<std::string, std::string> st,
               std::vector<std::pair<std::string, std::int64_t>> pts,
               std::vector<std::pair<std::string, std::string>> ups = {}, std::size_t skips = 0) {
-    return {Step::Periodic, std::move(st), std::move(pts), std::move(ups), skips};
+    return {Step::Periodic, std::move(st), std::move(pts), std::move(ups), skips, false, false};
 }
-Step reload() { return {Step::Reload, {}, {}, {}, 0}; }
+Step reload() { return {Step::Reload, {}, {}, {}, 0, false, false}; }
+// The step with its points and/or node updates failing (they are still attempted and listed).
+Step failing(Step s, bool points, bool updates) {
+    s.pointsFail = points;
+    s.updatesFail = updates;
+    return s;
+}
 
 const std::string K1 = "34020000001180000001:34020000001310000001";
 const std::string K2 = "34020000001180000001:34020000001310000002";
@@ -106,6 +114,42 @@ std::vector<CheckCase> checkCases() {
          {{"x", K1, true, "1", false}, {"a", K2}},
          {once({{K1, "OFF"}, {K2, "ON"}}, {{"a", 1}}),
           periodic({{K1, "ON"}, {K2, "ON"}}, {{"a", 1}})}},
+        // A report that fails is attempted again at every check until one arrives; one that
+        // arrived is not repeated.
+        {"FailedOfflineReportsAreRetriedUntilTheyArrive",
+         {{"a", K1, true, "1"}},
+         {once({{K1, "ON"}}, {{"a", 1}}), periodic({{K1, "ON"}}, {{"a", 1}}),
+          failing(periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), true, true),
+          failing(periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), true, true),
+          periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), periodic({{K1, "OFF"}}, {}, {}, 1)}},
+        {"OnlyTheReportThatFailedIsRetried",
+         {{"a", K1}, {"b", K2}},
+         {once({{K1, "ON"}, {K2, "ON"}}, {{"a", 1}, {"b", 1}}),
+          periodic({{K1, "ON"}, {K2, "ON"}}, {{"a", 1}, {"b", 1}}),
+          failing(periodic({}, {{"a", 0}, {"b", 0}}, {{"a", "0"}, {"b", "0"}}), true, false),
+          periodic({}, {{"a", 0}, {"b", 0}}), periodic({}, {}, {}, 2),
+          failing(periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}}, 1), false, true),
+          periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}}, 1),
+          periodic({{K1, "ON"}}, {{"a", 1}}, {}, 1)}},
+        {"FailedCorrectionOfTheInitialPassIsRetriedByThePeriodicCheck",
+         {{"a", K1, true, "1"}},
+         {failing(once({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), true, true),
+          periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), periodic({{K1, "OFF"}}, {}, {}, 1)}},
+        // The camera came back before the failed offline report was retried: the retry sends
+        // the state of now.
+        {"RetrySendsTheCurrentState",
+         {{"a", K1, true, "1"}},
+         {once({{K1, "ON"}}, {{"a", 1}}),
+          failing(periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), false, true),
+          periodic({{K1, "ON"}}, {{"a", 1}}, {{"a", "1"}}), periodic({{K1, "ON"}}, {{"a", 1}})}},
+        {"ReloadDropsPendingReports",
+         {{"a", K1, true, "1"}},
+         {once({{K1, "ON"}}, {{"a", 1}}), periodic({{K1, "ON"}}, {{"a", 1}}),
+          failing(periodic({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), true, true), reload(),
+          // The new load's configuration says what the platform holds: the initial pass
+          // corrects it from there.
+          once({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), periodic({{K1, "OFF"}}, {{"a", 0}}),
+          periodic({{K1, "OFF"}}, {}, {}, 1)}},
         {"EmptyChannelKeyIsOffline",
          {{"a", ":"}},
          {once({{K1, "ON"}}, {{"a", 0}}), periodic({{K1, "ON"}}, {{"a", 0}})}},
@@ -193,6 +237,10 @@ TEST_P(CheckSequences, ReportWhatChanged) {
             continue;
         }
         setStatuses(step.statuses);
+        app.failWritePoints(step.pointsFail ? std::optional<std::string>("broker down")
+                                            : std::nullopt);
+        app.failUpdateNode(step.updatesFail ? std::optional<std::string>("platform 500")
+                                            : std::nullopt);
         if (step.kind == Step::Once)
             once();
         else
