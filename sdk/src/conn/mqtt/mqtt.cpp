@@ -241,9 +241,14 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
     st->client = mosquitto_new(nullptr, true, st.get());
     if (!st->client) return failure(std::strerror(errno));
     mosquitto_int_option(st->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    std::string user(username), pass(password);
-    if (int rc = mosquitto_username_pw_set(st->client, user.c_str(), pass.c_str()); rc)
-        return failure(mosquitto_strerror(rc));
+    // Nothing configured: an anonymous CONNECT, without the user-name and password flags (some
+    // brokers refuse an empty user name). A password alone still goes out, after an empty user
+    // name: MQTT 3.1.1 has no password without one.
+    if (!username.empty() || !password.empty()) {
+        std::string user(username), pass(password);
+        if (int rc = mosquitto_username_pw_set(st->client, user.c_str(), pass.c_str()); rc)
+            return failure(mosquitto_strerror(rc));
+    }
     mosquitto_connect_callback_set(st->client, [](mosquitto*, void* self, int rc) {
         static_cast<Mqtt::State*>(self)->connack = rc;
     });

@@ -5,6 +5,9 @@
 // broker assigns one), clean session, keep-alive 60 s, 20 s for the connect (network connection
 // and CONNACK), at most 100 messages queued or being written, no will, no TLS, no persistence,
 // no proxy (the library reads no proxy variable: the broker is always reached directly).
+// Credentials: an empty user name and password make an anonymous CONNECT, with neither the
+// user-name nor the password flag (an empty user name is refused by some brokers, RabbitMQ's
+// MQTT plugin among them); a password without a user name goes out after an empty one.
 //
 // Publishing: a Send writes its packet from the caller's thread. Concurrent Sends queue their
 // packets in order, and whichever caller is writing writes the queue, so many senders share one
