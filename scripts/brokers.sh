@@ -3,9 +3,13 @@
 # with their own data folders (no systemd, no system-wide state).
 #
 #   brokers.sh start-mosquitto DIR PORT   mosquitto on 127.0.0.1:PORT, anonymous access
-#   brokers.sh start-rabbit DIR PORT      RabbitMQ on 127.0.0.1:PORT (distribution PORT+1,
+#   brokers.sh start-rabbit DIR PORT [MQTT_PORT]
+#                                         RabbitMQ on 127.0.0.1:PORT (distribution PORT+1,
 #                                         epmd PORT+2), user guest/guest, vhost "/", topic
-#                                         exchanges "data", "driverEvent", "driverRunLog"
+#                                         exchanges "data", "driverEvent", "driverRunLog";
+#                                         with MQTT_PORT also its MQTT plugin on
+#                                         127.0.0.1:MQTT_PORT (a client that sends no user
+#                                         name logs in as guest; messages go through amq.topic)
 #   brokers.sh stop DIR                   stops everything started under DIR (epmd included)
 #   brokers.sh free-port [COUNT]          prints a loopback TCP port P with P..P+COUNT-1 free
 #
@@ -154,12 +158,16 @@ rabbit_env() {
 }
 
 start_rabbit() {
-    local dir=$1 port=$2
+    local dir=$1 port=$2 mqtt_port=${3:-}
     local d=$dir/rabbit
     mkdir -p "$d"
     d=$(cd "$d" && pwd -P)
     echo "$port" >"$d/port"
-    echo "[]." >"$d/enabled_plugins"
+    if [[ -n $mqtt_port ]]; then
+        echo "[rabbitmq_mqtt]." >"$d/enabled_plugins"
+    else
+        echo "[]." >"$d/enabled_plugins"
+    fi
     # Loaded while the node boots (the CLI costs seconds per call on a busy machine). A node
     # that loads definitions seeds no default user or vhost, so they are part of the file: the
     # hash is RabbitMQ's salted SHA-256 of "guest" (base64 of salt + sha256(salt + password)).
@@ -178,6 +186,16 @@ EOF
 loopback_users = none
 load_definitions = $d/definitions.json
 EOF
+    if [[ -n $mqtt_port ]]; then
+        cat >>"$d/rabbitmq.conf" <<EOF
+mqtt.listeners.tcp.default = 127.0.0.1:$mqtt_port
+mqtt.allow_anonymous = true
+mqtt.default_user = guest
+mqtt.default_pass = guest
+mqtt.vhost = /
+mqtt.exchange = amq.topic
+EOF
+    fi
     (
         rabbit_env "$d" "$port"
         # Our own epmd, so that its PID is known and stop can end it.
@@ -190,7 +208,7 @@ EOF
         echo $! >"$d/server.pid"
         # The definitions are imported before the listener opens; a publish to each exchange as
         # guest proves the user, the vhost and the exchanges.
-        if ! wait_until 120 "$d/server.pid" rabbit_ready "$port"; then
+        if ! wait_until 120 "$d/server.pid" rabbit_ready "$port" "$mqtt_port"; then
             tail -n 50 "$d/server.log" "$RABBITMQ_LOG_BASE/$RABBITMQ_NODENAME.log" >&2 || true
             die "rabbitmq did not come up on port $port"
         fi
@@ -198,11 +216,13 @@ EOF
 }
 
 rabbit_ready() {
-    local port=$1 ex
+    local port=$1 mqtt_port=${2:-} ex
     for ex in data driverEvent driverRunLog; do
         amqp-publish --server=127.0.0.1 --port="$port" --username=guest --password=guest \
             --exchange="$ex" --routing-key=ready --body=x || return 1
     done
+    # The plugin's listener opens after the node's own; an anonymous publish proves it.
+    [[ -z $mqtt_port ]] || mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" -V mqttv311 -t ready -m x
 }
 
 stop_rabbit() {
@@ -243,8 +263,8 @@ start-mosquitto)
     start_mosquitto "$2" "$3"
     ;;
 start-rabbit)
-    [[ $# -eq 3 ]] || die "usage: $0 start-rabbit DIR PORT"
-    start_rabbit "$2" "$3"
+    [[ $# -eq 3 || $# -eq 4 ]] || die "usage: $0 start-rabbit DIR PORT [MQTT_PORT]"
+    start_rabbit "$2" "$3" "${4:-}"
     ;;
 stop)
     [[ $# -eq 2 ]] || die "usage: $0 stop DIR"
@@ -255,6 +275,6 @@ free-port)
     free_port "${2:-1}"
     ;;
 *)
-    die "usage: $0 start-mosquitto DIR PORT | start-rabbit DIR PORT | stop DIR | free-port [COUNT]"
+    die "usage: $0 start-mosquitto DIR PORT | start-rabbit DIR PORT [MQTT_PORT] | stop DIR | free-port [COUNT]"
     ;;
 esac

@@ -90,5 +90,7 @@ std::optional<int> envPort(const char* name);
 /// The shared brokers' ports that scripts/test exports (0 when unset: the tests skip).
 inline int mqttPort() { return envPort("GB_TEST_MQTT_PORT").value_or(0); }
 inline int amqpPort() { return envPort("GB_TEST_AMQP_PORT").value_or(0); }
+/// The MQTT listener of the shared RabbitMQ (its MQTT plugin).
+inline int rabbitMqttPort() { return envPort("GB_TEST_RABBIT_MQTT_PORT").value_or(0); }
 
 }  // namespace gbtest

@@ -1,7 +1,8 @@
 // The message-bus connectors against real brokers: what a subscriber or a queue receives,
 // concurrency, channel use, close behaviour, and an AMQP broker that goes away and comes back.
-// Shared brokers come from scripts/test (GB_TEST_MQTT_PORT, GB_TEST_AMQP_PORT, user guest);
-// tests that stop or kill a broker start one of their own.
+// Shared brokers come from scripts/test (GB_TEST_MQTT_PORT, GB_TEST_AMQP_PORT, user guest, and
+// GB_TEST_RABBIT_MQTT_PORT, the same RabbitMQ's MQTT plugin); tests that stop or kill a broker
+// start one of their own.
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -29,6 +30,7 @@
 #include "conn/rabbit/amqp.hpp"
 #include "sdk/logger/logger.hpp"
 #include "support/bus_readers.hpp"
+#include "support/mqtt_peer.hpp"
 #include "support/own_brokers.hpp"
 #include "support/subprocess.hpp"
 
@@ -69,11 +71,16 @@ using RawAmqp = gbtest::AmqpClient;
 
 using gbtest::amqpPort;
 using gbtest::mqttPort;
+using gbtest::rabbitMqttPort;
 
 #define NEED_MQTT() \
     if (!mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)"
 #define NEED_AMQP() \
     if (!amqpPort()) GTEST_SKIP() << "GB_TEST_AMQP_PORT not set (scripts/test starts brokers)"
+#define NEED_RABBIT_MQTT()                                                   \
+    if (!rabbitMqttPort())                                                   \
+    GTEST_SKIP() << "GB_TEST_RABBIT_MQTT_PORT not set (scripts/test starts " \
+                    "RabbitMQ with its MQTT plugin)"
 
 // ---------------------------------------------------------------------------------------------
 // Connect failures: fixed prefixes, and no credential in the text.
@@ -265,6 +272,76 @@ TEST(MqttConnector, ConnectsAsMqtt311WithBrokerAssignedIdCleanSessionKeepAlive60
     EXPECT_NE(line.find("(p2, c1, k60, u'bus-user')"), std::string::npos) << line;
     EXPECT_EQ(log.find("bus-password"), std::string::npos);
     (*m)->Close();
+}
+
+// The CONNECT as the broker reads it: a user name and a password only when configured. With
+// nothing configured the user-name flag stays off (RabbitMQ refuses an empty user name); what
+// is configured goes out as before.
+TEST(MqttConnector, SendsAUserNameAndPasswordOnlyWhenConfigured) {
+    struct Case {
+        std::string name, user, pass;
+        std::uint8_t flags;  // clean session 0x02, user name 0x80, password 0x40
+        std::optional<std::string> sentUser, sentPass;
+    };
+    const Case cases[] = {
+        {"nothing configured", "", "", 0x02, std::nullopt, std::nullopt},
+        {"user and password", "bus-user", "bus-password", 0xc2, "bus-user", "bus-password"},
+        {"user, empty password", "bus-user", "", 0xc2, "bus-user", ""},
+        {"password alone", "", "bus-password", 0xc2, "", "bus-password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gbtest::MqttPeer peer;
+        auto m = NewMqtt("127.0.0.1", peer.port(), c.user, c.pass);
+        ASSERT_TRUE(m) << m.error().text;
+        auto got = peer.connect();
+        ASSERT_TRUE(got) << "no well-formed CONNECT";
+        EXPECT_EQ(got->protocol, "MQTT");
+        EXPECT_EQ(got->level, 4);
+        EXPECT_EQ(got->keepAlive, 60);
+        EXPECT_EQ(got->clientId, "");
+        EXPECT_EQ(int{got->flags}, int{c.flags});
+        EXPECT_EQ(got->username, c.sentUser);
+        EXPECT_EQ(got->password, c.sentPass);
+        (*m)->Close();
+    }
+}
+
+// A second broker implementation, RabbitMQ's MQTT plugin (anonymous clients allowed): it takes
+// the connector's connection with nothing configured and with a user, refuses a wrong
+// password, and a subscriber there receives what the connector publishes.
+TEST(MqttConnector, RabbitMqMqttPluginTakesAnonymousAndUserConnections) {
+    NEED_RABBIT_MQTT();
+    std::string base = "bus-test/" + uniqueTag();
+    Subscriber sub(rabbitMqttPort(), {base + "/#"});
+    ASSERT_TRUE(sub.ready()) << sub.error();
+    struct Case {
+        std::string name, user, pass;
+        std::optional<std::string> refusal;  // the connect error, when the broker refuses
+    };
+    const Case cases[] = {
+        {"anonymous", "", "", std::nullopt},
+        {"user", "guest", "guest", std::nullopt},
+        {"wrong-password", "guest", "not-guest",
+         "消息队列连接错误,Connection Refused: bad user name or password."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = NewMqtt("127.0.0.1", rabbitMqttPort(), c.user, c.pass);
+        if (c.refusal) {
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().text, *c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(m) << m.error().text;
+        std::string topic = base + "/data/" + c.name;
+        ASSERT_TRUE((*m)->Send(topic, R"({"id":")" + c.name + R"("})"));
+        auto msg = sub.next();
+        ASSERT_TRUE(msg) << "nothing arrived";
+        EXPECT_EQ(msg->topic, topic);
+        EXPECT_EQ(msg->payload, R"({"id":")" + c.name + R"("})");
+        (*m)->Close();
+    }
 }
 
 /// Sets (or, with nullopt, removes) an environment variable for the object's life.

@@ -73,6 +73,10 @@ struct Mqtt::State {
     std::condition_variable waitCv;
 
     std::counting_semaphore<kQueueSize> slots{kQueueSize};
+    // Held around every library call that may write to or close the socket (see the header):
+    // the library closes it on a loss without any lock of its own, while a publishing caller
+    // may be about to write to its number.
+    std::mutex ioMu;
     std::mutex closeMu;
     bool closed = false;
 
@@ -114,10 +118,18 @@ struct Mqtt::State {
     // what a publishing call could not write itself (socket full). Ends at a loss or a stop.
     void runNetwork() {
         while (!stopNetwork) {
-            int fd = mosquitto_socket(client);
+            // Only this thread closes the socket while it runs, so the number it polls stays
+            // the socket's until this thread itself closes it below.
+            int fd = -1;
+            bool wantWrite = false;
+            {
+                std::lock_guard io(ioMu);
+                fd = mosquitto_socket(client);
+                wantWrite = mosquitto_want_write(client);
+            }
             if (fd < 0) break;
             pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (mosquitto_want_write(client)) p[0].events |= POLLOUT;
+            if (wantWrite) p[0].events |= POLLOUT;
             int n = ::poll(p, 2, kLoopTickMs);
             if (stopNetwork) return;
             int rc = MOSQ_ERR_SUCCESS;
@@ -126,17 +138,21 @@ struct Mqtt::State {
                 std::uint64_t count = 0;
                 (void)!::read(wakeFd, &count, sizeof count);
             }
-            if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                rc = mosquitto_loop_read(client, 1);
-                err = errno;
-            }
-            if (rc == MOSQ_ERR_SUCCESS && n > 0 && (p[0].revents & POLLOUT)) {
-                rc = mosquitto_loop_write(client, 1);
-                err = errno;
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop_misc(client);
-                err = errno;
+            {
+                // A loss seen here closes the socket: never while a caller writes to it.
+                std::lock_guard io(ioMu);
+                if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    rc = mosquitto_loop_read(client, 1);
+                    err = errno;
+                }
+                if (rc == MOSQ_ERR_SUCCESS && n > 0 && (p[0].revents & POLLOUT)) {
+                    rc = mosquitto_loop_write(client, 1);
+                    err = errno;
+                }
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    rc = mosquitto_loop_misc(client);
+                    err = errno;
+                }
             }
             notifyWaiters();  // packets this thread wrote
             if (rc != MOSQ_ERR_SUCCESS) {
@@ -175,12 +191,17 @@ Result<void> Mqtt::Send(std::string_view topic, std::string_view message) {
     thread_local std::string topicText;
     topicText.assign(topic);
     int mid = 0;
-    // The packet is written by this call itself, or by a concurrent caller that is writing
-    // already (the queue is written in order by whoever holds it), or, when the socket is full,
-    // by the network thread later.
-    int rc = mosquitto_publish(st.client, &mid, topicText.c_str(), static_cast<int>(message.size()),
+    // The packet is written by this call itself, after whatever is queued before it, or, when
+    // the socket is full, later by the next Send or the network thread.
+    int rc = MOSQ_ERR_SUCCESS;
+    int err = 0;
+    {
+        std::lock_guard io(st.ioMu);
+        rc = mosquitto_publish(st.client, &mid, topicText.c_str(), static_cast<int>(message.size()),
                                message.data(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS) return fail(errorText(rc, errno));
+        err = errno;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorText(rc, err));
 
     auto& done = st.written[static_cast<std::uint16_t>(mid)];
     if (done.load() == 0) {
@@ -203,28 +224,36 @@ void Mqtt::Close() {
     st_->closed = true;
     st_->closing = true;
     State& st = *st_;
-    // One thread from here on: the DISCONNECT follows whatever is queued, written from here.
+    // The network thread stops first: the DISCONNECT follows whatever is queued. Whichever call
+    // writes the DISCONNECT closes the socket, so the whole sequence holds the socket's lock,
+    // the wait for room included (a Send still under way waits at most kDisconnectWait, then
+    // finds the socket gone).
     st.stopNetworkThread();
-    if (mosquitto_disconnect(st.client) == MOSQ_ERR_SUCCESS) {
-        auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
-        while (mosquitto_want_write(st.client)) {
-            int fd = mosquitto_socket(st.client);
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (fd < 0 || left.count() <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            if (mosquitto_loop_write(st.client, 1) != MOSQ_ERR_SUCCESS) break;
+    {
+        std::lock_guard io(st.ioMu);
+        if (mosquitto_disconnect(st.client) == MOSQ_ERR_SUCCESS) {
+            auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
+            while (mosquitto_want_write(st.client)) {
+                int fd = mosquitto_socket(st.client);
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (fd < 0 || left.count() <= 0) break;
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+                if (mosquitto_loop_write(st.client, 1) != MOSQ_ERR_SUCCESS) break;
+            }
         }
+        // Drops the connection if the DISCONNECT did not go out (the descriptor itself is closed
+        // with the client handle, which stays valid until the connector is gone).
+        if (int fd = mosquitto_socket(st.client); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
-    // Drops the connection if the DISCONNECT did not go out (the descriptor itself is closed with
-    // the client handle, which stays valid until the connector is gone).
-    if (int fd = mosquitto_socket(st.client); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     st.connectionGone();
 }
 
 bool Mqtt::IsConnected() const {
-    return !st_->closing && !st_->down && mosquitto_socket(st_->client) >= 0;
+    if (st_->closing || st_->down) return false;
+    std::lock_guard io(st_->ioMu);
+    return mosquitto_socket(st_->client) >= 0;
 }
 
 ::mosquitto* Mqtt::client() { return st_->client; }
@@ -241,9 +270,14 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
     st->client = mosquitto_new(nullptr, true, st.get());
     if (!st->client) return failure(std::strerror(errno));
     mosquitto_int_option(st->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    std::string user(username), pass(password);
-    if (int rc = mosquitto_username_pw_set(st->client, user.c_str(), pass.c_str()); rc)
-        return failure(mosquitto_strerror(rc));
+    // Nothing configured: an anonymous CONNECT, without the user-name and password flags (some
+    // brokers refuse an empty user name). A password alone still goes out, after an empty user
+    // name: MQTT 3.1.1 has no password without one.
+    if (!username.empty() || !password.empty()) {
+        std::string user(username), pass(password);
+        if (int rc = mosquitto_username_pw_set(st->client, user.c_str(), pass.c_str()); rc)
+            return failure(mosquitto_strerror(rc));
+    }
     mosquitto_connect_callback_set(st->client, [](mosquitto*, void* self, int rc) {
         static_cast<Mqtt::State*>(self)->connack = rc;
     });

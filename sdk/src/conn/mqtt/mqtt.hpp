@@ -5,12 +5,15 @@
 // broker assigns one), clean session, keep-alive 60 s, 20 s for the connect (network connection
 // and CONNACK), at most 100 messages queued or being written, no will, no TLS, no persistence,
 // no proxy (the library reads no proxy variable: the broker is always reached directly).
+// Credentials: an empty user name and password make an anonymous CONNECT, with neither the
+// user-name nor the password flag (an empty user name is refused by some brokers, RabbitMQ's
+// MQTT plugin among them); a password without a user name goes out after an empty one.
 //
-// Publishing: a Send writes its packet from the caller's thread. Concurrent Sends queue their
-// packets in order, and whichever caller is writing writes the queue, so many senders share one
-// write instead of each handing its message to a network thread and waiting to be woken. Only
-// when the socket is full does a Send wait for the connector's network thread (which otherwise
-// reads the broker's packets and keeps the connection alive).
+// Publishing: a Send writes its packet from the caller's thread, instead of handing it to a
+// network thread and waiting to be woken. Concurrent Sends take turns at the socket (see
+// below), each writing what is queued, its own packet last. Only when the socket is full does a
+// Send wait, for a later Send or the connector's network thread (which otherwise reads the
+// broker's packets and keeps the connection alive) to write the rest.
 //
 // A connection lost after NewMqtt returned is fatal: the process logger writes
 // "消息队列连接错误,<cause>" at fatal level and the process ends with status 1. Close never
@@ -25,6 +28,20 @@
 // Threads: Send may be called from any number of threads at once; Close from any one thread
 // (the stop sequence). The connection-lost report comes from the connector's network thread.
 // Credentials are never logged or put into an error text.
+//
+// The socket is shared by the Send callers, which write into it from their own threads (inside
+// the library's publish), and the network thread, which reads it, writes what a Send left
+// (socket full) and, at a loss (the broker closed it, a read or write failed, a keep-alive went
+// unanswered), closes it inside the library's loop calls. libmosquitto 2.0, used without its
+// own thread as here, serialises writers among themselves but closes at a loss under no lock
+// of its own: a Send whose write has the descriptor's number already could write after the
+// close, into whatever another open in the process got that number meanwhile. So every
+// library call that may write to or close the socket runs under one lock of the connector:
+// Send's publish, each read, write and keep-alive step of the network thread, and all of
+// Close (DISCONNECT, the bounded wait for it to go out, shutdown). The number is closed only
+// while no Send is writing, and a Send after the close finds the library's socket gone and
+// fails. The network thread polls the number outside the lock, safely: while it runs nothing
+// but itself closes the socket (Close stops it first).
 
 #include <memory>
 #include <string>
@@ -60,7 +77,8 @@ public:
     bool IsConnected() const;
 
     /// The libmosquitto handle, for operations the runtime does not use (subscribe...). Its
-    /// network loop belongs to the connector: never run the library's own loop on it.
+    /// network loop belongs to the connector: never run the library's own loop on it. Calls on
+    /// it do not take the socket's lock: one that writes must not run beside a Send or Close.
     ::mosquitto* client();
 
 private:
