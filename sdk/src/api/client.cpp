@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -427,7 +428,7 @@ private:
     }
 
     void checkToken() {
-        if (now() > tokenPair().second - 5) findToken();
+        if (tokenDue(now(), tokenPair().second)) findToken();
     }
 
     // The secret never reaches a log line, even where a URL or a reply repeats it.
@@ -521,6 +522,12 @@ std::unique_ptr<Client> NewClient(std::string_view protocol, std::string_view ho
                                   std::string_view projectID, std::string_view ak,
                                   std::string_view sk, ClientOptions options) {
     return std::make_unique<client>(protocol, host, port, projectID, ak, sk, std::move(options));
+}
+
+bool tokenDue(std::int64_t now, std::int64_t expiresAt) {
+    // expiresAt - 5 would overflow below the smallest integer: such a token is long expired.
+    if (expiresAt < std::numeric_limits<std::int64_t>::min() + 5) return true;
+    return now > expiresAt - 5;
 }
 
 }  // namespace sdk::api
