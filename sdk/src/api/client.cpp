@@ -272,7 +272,7 @@ public:
         auto resp = httpDo(req);
         if (!resp) return std::unexpected(resp.error());
         if (resp->status == 200) return std::move(resp->body);
-        return fail(fmt("请求状态:%d,响应:%s", resp->status, trimSpace(resp->body)));
+        return fail(fmt("请求状态:%d,响应:%s", resp->status, cutReplyText(trimSpace(resp->body))));
     }
 
     // Data points and commands.
@@ -461,7 +461,7 @@ private:
         }
         if (resp->status != 200) {
             processLogger().Warnf("token查询错误,状态:%d,信息:%s", resp->status,
-                                  mask(std::string(trimSpace(resp->body))));
+                                  cutReplyText(mask(std::string(trimSpace(resp->body)))));
             return;
         }
         std::lock_guard lock(tokenMu_);
@@ -495,7 +495,7 @@ private:
         if (!resp) return std::unexpected(resp.error());
         if (auto d = decodeInto(*resp, sink); !d) return d;
         if (resp->status >= 200 && resp->status <= 204) return ok();
-        return fail(std::string(trimSpace(resp->body)));
+        return fail(cutReplyText(trimSpace(resp->body)));
     }
 
     const std::string protocol_;
