@@ -337,10 +337,11 @@ TEST(MetricsListener, ServesTheTextFormatAtSlashMetrics) {
     health::disableMetrics();
 }
 
-// Clients that hold a connection without a complete request: some send nothing, some their
-// headers a byte a second. They outnumber the listener's workers, so the scrape is answered only
-// once the request time-out frees a worker; the scrape's generous 5 s limit is far past that,
-// and far short of the 30 s that two workers once waited on each of two idle clients.
+// Clients that hold a connection without a complete request: four send their headers a byte a
+// second (connected first, they take every worker), two send nothing. The scrape is answered
+// only once the request time-out, which counts the headers in all, frees a worker; its generous
+// 5 s limit is far past that, and far short of the 30 s that two workers once waited on each of
+// two idle clients.
 TEST(MetricsListener, IdleAndSlowClientsDoNotHoldUpAScrape) {
     std::string why;
     auto at = health::listenMetrics("127.0.0.1:0", &why);
@@ -350,7 +351,7 @@ TEST(MetricsListener, IdleAndSlowClientsDoNotHoldUpAScrape) {
     a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(at->substr(at->rfind(':') + 1))));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> idle, slow;
-    for (auto* group : {&idle, &idle, &idle, &idle, &slow, &slow}) {
+    for (auto* group : {&slow, &slow, &slow, &slow, &idle, &idle}) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
         group->push_back(fd);
