@@ -52,9 +52,7 @@ void printLine(const std::string& text) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e) {
         auto n = spaceAt(s, b);
@@ -66,8 +64,17 @@ std::string trimSpace(std::string_view s) {
         if (n == 0) break;
         e -= n;
     }
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
 }
+
+// The error text of a refused request: the trimmed body, cut to a length fit for a log line.
+std::unexpected<sdk::Error> refusal(std::string_view body) {
+    return sdk::fail(sdk::api::cutReplyText(trimmed(body)));
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) { return std::string(trimmed(s)); }
 
 sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list) {
     // Straight from the parser into the records: a 10,000-channel list as a dynamic tree first
@@ -87,7 +94,7 @@ sdk::Result<std::string> getList(std::string_view host) {
     auto resp = sdk::api::httpDo(req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status >= 200 && resp->status <= 204) return std::move(resp->body);
-    return sdk::fail(trimSpace(resp->body));
+    return refusal(resp->body);
 }
 
 }  // namespace
@@ -154,7 +161,7 @@ sdk::Result<void> get(const std::string& url,
     if (!resp) return std::unexpected(resp.error());
     if (resp->status >= 200 && resp->status <= 204) return sdk::ok();
     if (resp->status == 404) return sdk::fail(std::string(kNotFound));
-    return sdk::fail(trimSpace(resp->body));
+    return refusal(resp->body);
 }
 
 sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 
 #include "support/netns.hpp"
 #include "support/own_brokers.hpp"
@@ -335,6 +337,69 @@ TEST_F(BlackboxFaults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
         "POST", "/_sim/send", json{{"action", "run"}, {"data", moveOn}, {"wait", false}}.dump()));
     ASSERT_TRUE(bb::waitUntil([&] { return silent.accepted() >= 4; }));
     stopDriver();
+}
+
+// A media server whose answers never end, or announce 1 GiB, to a driver whose address space
+// is limited to what it holds plus 768 MiB: the refresh pass and a PTZ command fail with the
+// limit in their texts, and the driver serves on (no abort, status 134, from a std::bad_alloc
+// thrown inside the HTTP library's callback).
+TEST_F(BlackboxFaults, OversizedMediaServerRepliesFailUnderAMemoryLimitAndTheDriverServesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    bb::Port8081 port;
+    if (!port.ok()) GTEST_SKIP() << port.why();
+    bb::Channel ch{bb::gbId("3402000000132", 7), bb::gbId("3402000000131", 7)};
+    const struct {
+        const char* name;
+        std::string mode;
+        std::string reason;
+    } cases[] = {
+        {"endless", "endless", "reply body over the limit of 268435456 bytes (256 MiB)"},
+        {"1 GiB announced", "huge&length=1073741824",
+         "reply body of 1073741824 bytes announced, over the limit of 268435456 bytes (256 MiB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bb::MediaSim media;
+        ASSERT_TRUE(media.start(bb::deviceList({ch}))) << media.error();
+        ASSERT_TRUE(media.get("/_sim/fail?mode=" + c.mode));
+        startPlatform({{"m1", "球机", {{node, ch, "1"}}}});
+        bb::Config cfg;
+        cfg.port = platform->port();
+        cfg.mqttPort = bb::mqttPort();
+        driver = std::make_unique<bb::Driver>(cfg.yaml());
+        ASSERT_TRUE(platform->waitForDriver()) << driver->err();
+
+        std::ifstream status("/proc/" + std::to_string(driver->pid()) + "/status");
+        std::size_t vmKb = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) vmKb = std::stoull(line.substr(7));
+        ASSERT_GT(vmKb, 0u);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = (vmKb << 10) + (std::size_t(768) << 20);
+        ASSERT_EQ(::prlimit(driver->pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+        // The start reads the device list at once.
+        ASSERT_EQ(send({{"requestId", "st"}, {"action", "start"}}),
+                  "{\"requestId\":\"st\",\"data\":{\"code\":200,\"result\":{\"message\":"
+                  "\"驱动启动成功\"}}}\n");
+        ASSERT_TRUE(driver->waitOut(kFailedFetch)) << driver->out() << driver->err();
+        const std::string error =
+            "Get \"http://127.0.0.1:8081/gb28181/api/list?json=1\": " + c.reason;
+        EXPECT_EQ(bb::countLines(driver->out(), Level::Error, kFailedFetch + error), 1u)
+            << driver->out();
+
+        std::string answer =
+            send({{"requestId", "r"}, {"action", "run"}, {"data", bb::jogUp(node)}}, 30000);
+        EXPECT_TRUE(
+            answer.starts_with("{\"requestId\":\"r\",\"data\":{\"code\":400,\"result\":"
+                               "{\"message\":\""))
+            << answer;
+        EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+        expectServing();
+        stopDriver();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

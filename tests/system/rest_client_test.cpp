@@ -17,6 +17,7 @@
 #include "sdk/api/client.hpp"
 #include "sdk/logger/logger.hpp"
 #include "support/platform_sim.hpp"
+#include "tools/media_server_sim/sim.hpp"
 
 namespace {
 
@@ -204,6 +205,13 @@ TEST_F(RestClient, TokenFetchFailuresAreLoggedAndTheRequestStillGoes) {
           {"body", "  boom " + std::string(kSecret) + "\n"}},
          "msg=\"token查询错误,状态:500,信息:boom ******\"",
          "level=warning"},
+        // The secret across the cut: masked first, so that none of it is left at the cut.
+        {"status 500 long body",
+         {{"path", "core/auth/token"},
+          {"status", 500.0},
+          {"body", std::string(508, 'x') + kSecret + std::string(100, 'y')}},
+         "信息:" + std::string(508, 'x') + "**** ...[cut, 614 bytes in all]\"",
+         "level=warning"},
         {"undecodable JSON",
          {{"path", "core/auth/token"}, {"body", R"({"token":5})"}},
          "token查询错误:",
@@ -272,6 +280,8 @@ TEST_F(RestClient, Outcomes) {
         {"404", 404, "not found", "text/plain", false, "not found", untouched},
         {"200 bad JSON", 200, "{", "application/json", false, "*", untouched},
         {"200 XML refused", 200, "<a/>", "application/xml", false, "*", untouched},
+        {"500 long body cut", 500, std::string(600, 'e'), "text/plain", false,
+         std::string(512, 'e') + " ...[cut, 600 bytes in all]", untouched},
     };
     auto c = client();
     for (const auto& cs : cases) {
@@ -517,6 +527,9 @@ TEST_F(RestClient, DriverConfig) {
          sdk::fail("请求状态:404,响应:not found")},
         {"500 empty", "d1", "s1", 500, "", "/driver/driver/d1/s1/config",
          sdk::fail("请求状态:500,响应:")},
+        {"404 long body cut", "d1", "s1", 404, std::string(1000, 'n'),
+         "/driver/driver/d1/s1/config",
+         sdk::fail("请求状态:404,响应:" + std::string(512, 'n') + " ...[cut, 1000 bytes in all]")},
     };
     auto c = client();
     for (const auto& cs : cases) {
@@ -547,6 +560,60 @@ TEST_F(RestClient, DriverConfig) {
     sim_->control("DELETE", "/_sim/override");
     sim_->control("POST", "/_sim/config", Value("[{\"id\":\"m1\"}]"));
     EXPECT_EQ(c->DriverConfig("p", "d", "s").value_or("?"), "[{\"id\":\"m1\"}]");
+}
+
+// Replies that never end or announce 1 GiB, on the platform or where it redirects: each request
+// fails with the limit in its text (a token request logs it and the request goes on).
+TEST_F(RestClient, OversizedRepliesFailAtTheLimitAlsoAfterARedirect) {
+    mediasim::Options mo;
+    mo.port = 0;
+    auto media = mediasim::Server::start(mo);
+    ASSERT_TRUE(media) << media.error().text;
+    const std::string target =
+        "http://127.0.0.1:" + std::to_string((*media)->port()) + "/gb28181/api/list?json=1";
+    auto redirect = [&](const std::string& path) {
+        sim_->addOverride(
+            {{"path", path}, {"status", 302.0}, {"headers", Value::Object{{"Location", target}}}});
+    };
+    redirect("big");
+    redirect("driver/driver/d1/s1/config");
+    redirect("core/auth/token");
+
+    mediasim::Failure huge = mediasim::failWith(mediasim::Failure::Mode::Huge);
+    huge.length = std::int64_t(1) << 30;
+    const struct {
+        const char* name;
+        mediasim::Failure failure;
+        std::string reason;
+    } cases[] = {
+        {"endless", mediasim::failWith(mediasim::Failure::Mode::Endless),
+         "reply body over the limit of 268435456 bytes (256 MiB)"},
+        {"1 GiB announced", huge,
+         "reply body of 1073741824 bytes announced, over the limit of 268435456 bytes (256 MiB)"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        (*media)->setFailure(cs.failure);
+        {
+            std::lock_guard lock(logMu_);
+            log_.clear();
+        }
+        const std::string error = "Get \"" + target + "\": " + cs.reason;
+        auto c = client();
+        auto got = c->Get(url("big"), nullptr);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text, error);
+        auto lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        // The log line quotes the message: its quotes come escaped.
+        EXPECT_NE(lines[0].find("token查询错误:Get \\\"" + target + "\\\": " + cs.reason),
+                  std::string::npos)
+            << lines[0];
+        auto config = c->DriverConfig("p", "d1", "s1");
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().text, error);
+    }
+    (*media)->stop();
 }
 
 // A peer that accepts connections (the kernel's backlog) and never answers.

@@ -1,7 +1,10 @@
-// URL writing, base addresses, and the refusals that happen before any I/O.
+// URL writing, base addresses, the token renewal rule, and the refusals that happen before any
+// I/O.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,6 +149,27 @@ TEST(ApiClient, RefusalsSendNothing) {
     }
     sdk::processLogger().setSink(nullptr);
     EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// now > expiresAt - 5 as exact integers, also where expiresAt - 5 does not fit in 64 bits.
+TEST(ApiClient, TokenDueAtTheIntegerLimits) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t now, expiresAt;
+        bool due;
+    };
+    const Case cases[] = {
+        {1000, 1005, false},     {1001, 1005, true},      {0, 0, true},
+        {kMin, kMin, true},      {0, kMin, true},         {kMax, kMin + 4, true},
+        {kMin, kMin + 4, true},  {kMin, kMin + 5, false}, {kMin + 1, kMin + 5, true},
+        {kMax - 5, kMax, false}, {kMax - 4, kMax, true},  {kMax, kMax, true},
+        {kMin, kMax, false},     {kMax, kMin + 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("now " + std::to_string(c.now) + ", expiresAt " + std::to_string(c.expiresAt));
+        EXPECT_EQ(sdk::api::tokenDue(c.now, c.expiresAt), c.due);
+    }
 }
 
 }  // namespace

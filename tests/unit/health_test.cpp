@@ -2,14 +2,22 @@
 // the metrics listener.
 #include "sdk/health/health.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "driver/app.hpp"
 #include "driver/control.hpp"
@@ -325,6 +333,51 @@ TEST(MetricsListener, ServesTheTextFormatAtSlashMetrics) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("gb28181_control_channel_connected 1"), std::string::npos) << r->body;
+    health::closeMetrics();
+    health::disableMetrics();
+}
+
+// Clients that hold a connection without a complete request: four send their headers a byte a
+// second (connected first, they take every worker), two send nothing. The scrape is answered
+// only once the request time-out, which counts the headers in all, frees a worker; its generous
+// 5 s limit is far past that, and far short of the 30 s that two workers once waited on each of
+// two idle clients.
+TEST(MetricsListener, IdleAndSlowClientsDoNotHoldUpAScrape) {
+    std::string why;
+    auto at = health::listenMetrics("127.0.0.1:0", &why);
+    ASSERT_TRUE(at) << why;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(at->substr(at->rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> idle, slow;
+    for (auto* group : {&slow, &slow, &slow, &slow, &idle, &idle}) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        group->push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        constexpr std::string_view kHead = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (std::size_t i = 0; i < kHead.size() && !done; ++i) {
+            for (int fd : slow) (void)::send(fd, &kHead[i], 1, MSG_NOSIGNAL);
+            for (int step = 0; step < 10 && !done; ++step) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // the held connections reach the workers first
+
+    sdk::api::HttpRequest req;
+    req.url = "http://" + *at + "/metrics";
+    req.timeout = 5s;
+    auto r = sdk::api::httpDo(req);
+    done = true;
+    dribble.join();
+    for (int fd : idle) ::close(fd);
+    for (int fd : slow) ::close(fd);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("# TYPE"), std::string::npos) << r->body;
     health::closeMetrics();
     health::disableMetrics();
 }

@@ -2,7 +2,11 @@
 #include "services/client/media_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,11 @@ using camera::client::SendControl;
 using mediasim::Failure;
 
 constexpr std::string_view kNotFound = "未找到设备,请检查设备是否已连接到平台";
+
+// A refusal's body of 600 bytes whose character at the cut (byte 512) is two bytes long: the
+// error keeps the 511 bytes before it.
+const std::string kLongBody = std::string(511, 'a') + "é" + std::string(87, 'b');
+const std::string kLongBodyCut = std::string(511, 'a') + " ...[cut, 600 bytes in all]";
 
 class MediaClient : public ::testing::Test {
 protected:
@@ -125,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"NotFoundIsJustItsBody", "", failWith(Failure::Mode::NotFound), false,
                  "404 page not found"},
         ListCase{"Status205IsNotSuccess", "", failWith(Failure::Mode::Status, 205, " x "), false,
-                 "x"}),
+                 "x"},
+        ListCase{"BodyOfTheTextLimitIsWhole", "",
+                 failWith(Failure::Mode::Status, 500, " " + std::string(512, 'x') + " "), false,
+                 std::string(512, 'x')},
+        ListCase{"LongerBodyIsCut", "", failWith(Failure::Mode::Status, 500, kLongBody), false,
+                 kLongBodyCut}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(MediaClient, UnreachableServerGivesTheHttpError) {
@@ -201,7 +215,125 @@ INSTANTIATE_TEST_SUITE_P(
                     failWith(Failure::Mode::Status, 500, "   device offline   "), false,
                     "device offline"},
         ControlCase{"BadGatewayEmptyText", failWith(Failure::Mode::Status, 502, ""), false, ""},
+        ControlCase{"LongBodyIsCut", failWith(Failure::Mode::Status, 500, kLongBody), false,
+                    kLongBodyCut},
         ControlCase{"BodyOfOkIsNotRead", failWith(Failure::Mode::BadJson), true, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Replies that never end or announce more than the client takes.
+
+Failure endless() { return failWith(Failure::Mode::Endless); }
+Failure huge(std::int64_t length) {
+    Failure f = failWith(Failure::Mode::Huge);
+    f.length = length;
+    return f;
+}
+
+const std::string kOverLimit = "reply body over the limit of 268435456 bytes (256 MiB)";
+const std::string kAnnounced =
+    "reply body of 1073741824 bytes announced, over the limit of 268435456 bytes (256 MiB)";
+
+struct OversizedCase {
+    std::string name;
+    Failure failure;
+    bool list;           // the device list, else a control request
+    std::string reason;  // after "Get \"<url>\": "
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.name; }
+
+class OversizedReplies : public MediaClient, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedReplies, FailAtTheLimitAndTheNextRequestWorks) {
+    const auto& c = GetParam();
+    sim->setFailure(c.failure);
+    std::vector<DeviceFormSipServer> list;
+    ::testing::internal::CaptureStdout();
+    auto r = c.list ? GetDeviceListV4(app, host, list)
+                    : SendControl(host, mediasim::deviceId(0), mediasim::channelId(0, 0, 2), "A5");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    const std::string url =
+        c.list ? "http://" + host + "/gb28181/api/list?json=1"
+               : "http://" + host + "/gb28181/api/control?channel=" + mediasim::channelId(0, 0, 2) +
+                     "&id=" + mediasim::deviceId(0) + "&ptzcmd=A5";
+    EXPECT_EQ(r.error().text, "Get \"" + url + "\": " + c.reason);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(app.logs.lines().empty());
+
+    sim->setFailure({});
+    auto again = GetDeviceListV4(app, host, list);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(list.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OversizedReplies,
+    ::testing::Values(OversizedCase{"EndlessList", endless(), true, kOverLimit},
+                      OversizedCase{"AnnouncedHugeList", huge(1 << 30), true, kAnnounced},
+                      OversizedCase{"EndlessControl", endless(), false, kOverLimit},
+                      OversizedCase{"AnnouncedHugeControl", huge(1 << 30), false, kAnnounced}),
+    [](const auto& info) { return info.param.name; });
+
+// The same under a limit of the process's address space, in a child process (gtest's death
+// test): with room for the limit's body the request ends at the limit; with less, the memory
+// that cannot be had fails the request, not the process. Then the client works on.
+struct MemoryCase {
+    std::string name;
+    Failure failure;
+    std::size_t roomMiB;  // address space allowed beyond what the child holds
+    std::string reason;   // a regular expression for the error's end
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class UnderAMemoryLimit : public MediaClient, public ::testing::WithParamInterface<MemoryCase> {};
+
+std::size_t addressSpaceBytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST_P(UnderAMemoryLimit, OversizedRepliesFailTheRequestNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto& c = GetParam();
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = addressSpaceBytes() + (c.roomMiB << 20);
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+            sim->setFailure(c.failure);
+            std::vector<DeviceFormSipServer> list;
+            auto r = GetDeviceListV4(app, host, list);
+            sim->setFailure({});
+            auto after = GetDeviceListV4(app, host, list);
+            std::fprintf(stderr, "first: %s\nthen: %s\n", r ? "ok" : r.error().text.c_str(),
+                         after ? "ok" : after.error().text.c_str());
+            std::fflush(stderr);
+            std::_Exit(!r && after && list.size() == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "first: Get \"[^\"]*\": " + c.reason + "\nthen: ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnderAMemoryLimit,
+    ::testing::Values(MemoryCase{"EndlessWithRoomForTheLimit", endless(), 768,
+                                 "reply body over the limit of 268435456 bytes \\(256 MiB\\)"},
+                      MemoryCase{
+                          "AnnouncedHugeWithRoomForTheLimit", huge(1 << 30), 768,
+                          "reply body of 1073741824 bytes announced, over the limit of 268435456 "
+                          "bytes \\(256 MiB\\)"},
+                      MemoryCase{"EndlessWithLessRoom", endless(), 96,
+                                 "reply body not stored after [0-9]+ bytes: std::bad_alloc"},
+                      MemoryCase{"AnnouncedBelowTheLimitWithLessRoom", huge(200 << 20), 96,
+                                 "reply body not stored after 0 bytes: std::bad_alloc"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -24,8 +24,8 @@ constexpr const char* kUsage =
     "  --flip-percent K  flip K% of the channels (ON <-> OFF) ...\n"
     "  --flip-every T    ... every T seconds\n"
     "control: /_sim/status?device=&channel=&status=  /_sim/flip?percent=&every=\n"
-    "         /_sim/fail?mode=none|slow|status|404|badjson|empty&target=list|control|both\n"
-    "                   &seconds=&code=&body=\n"
+    "         /_sim/fail?mode=none|slow|status|404|badjson|empty|endless|huge\n"
+    "                   &target=list|control|both&seconds=&code=&body=&length=\n"
     "         /_sim/list (PUT: replace)  /_sim/controls  /_sim/changes  /_sim/stats\n";
 
 [[noreturn]] void usage(const std::string& why) {

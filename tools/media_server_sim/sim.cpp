@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -308,7 +309,12 @@ private:
             boost::system::error_code ec;
             http::read(sock, buf, req, ec);
             if (ec) return;
-            Response res = handle(req);
+            std::optional<Failure> stream;
+            Response res = handle(req, stream);
+            if (stream) {
+                streamBody(sock, *stream);
+                return;
+            }
             res.version(req.version());
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
@@ -328,8 +334,35 @@ private:
         return res;
     }
 
-    // Applies a failure mode; returns the answer to send instead, if any. Sleeps for Slow.
-    std::optional<Response> failure(bool isList) {
+    // An answer that is never complete: the headers of a 200 (with a Content-Length of
+    // f.length for Huge, none for Endless), then list-like bytes until the client leaves, the
+    // server stops, or a Huge body is complete. The connection ends with it.
+    void streamBody(tcp::socket& sock, const Failure& f) {
+        const bool huge = f.mode == Failure::Mode::Huge;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n";
+        head += huge ? "Content-Length: " + std::to_string(f.length) + "\r\n" : "";
+        head += "Connection: close\r\n\r\n[";
+        std::string chunk;
+        while (chunk.size() < 64 * 1024)
+            chunk += R"({"ID":"34020000001180000001","Status":"ON","Channels":[]},)";
+        boost::system::error_code ec;
+        asio::write(sock, asio::buffer(head), ec);
+        // Bounded for Huge by its length, for Endless by 64 GiB: far beyond any client's patience.
+        std::int64_t left = huge ? f.length - 1 : std::int64_t(64) << 30;
+        while (!ec && left > 0) {
+            {
+                std::lock_guard lk(mu_);
+                if (stopping_) return;
+            }
+            auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size()));
+            asio::write(sock, asio::buffer(chunk.data(), n), ec);
+            left -= static_cast<std::int64_t>(n);
+        }
+    }
+
+    // Applies a failure mode; returns the answer to send instead, if any. Sleeps for Slow. The
+    // streaming modes set `stream` instead: session() sends that answer itself.
+    std::optional<Response> failure(bool isList, std::optional<Failure>& stream) {
         Failure f;
         {
             std::lock_guard lk(mu_);
@@ -351,12 +384,16 @@ private:
                 return text(200, "{\"code\":500,\"msg\":\"not a list\"", "application/json");
             case Failure::Mode::Empty:
                 return text(200, "", "application/json");
+            case Failure::Mode::Endless:
+            case Failure::Mode::Huge:
+                stream = f;
+                return text(200, "");
             default:
                 return std::nullopt;
         }
     }
 
-    Response handle(const Request& req) {
+    Response handle(const Request& req, std::optional<Failure>& stream) {
         std::string_view target(req.target().data(), req.target().size());
         auto qpos = target.find('?');
         std::string path(target.substr(0, qpos));
@@ -367,19 +404,19 @@ private:
                 std::lock_guard lk(mu_);
                 ++listRequests_;
             }
-            if (auto f = failure(true)) return std::move(*f);
+            if (auto f = failure(true, stream)) return std::move(*f);
             std::lock_guard lk(mu_);
             if (!body_) body_ = std::make_shared<const std::string>(simtext::dump(list_));
             auto body = body_;
             return text(200, *body, "application/json; charset=utf-8");
         }
-        if (path == "/gb28181/api/control") return control(req, target, query);
+        if (path == "/gb28181/api/control") return control(req, target, query, stream);
         if (path.starts_with("/_sim/")) return simControl(path.substr(6), req, query);
         return text(404, "404 page not found");
     }
 
     Response control(const Request& req, std::string_view target,
-                     std::map<std::string, std::string>& q) {
+                     std::map<std::string, std::string>& q, std::optional<Failure>& stream) {
         ControlRecord rec;
         rec.unixMs = nowMs();
         rec.time = rfc3339Ms(rec.unixMs);
@@ -398,7 +435,7 @@ private:
         if (opts_.out)
             opts_.out("control " + rec.time + " id=" + rec.id + " channel=" + rec.channel +
                       " ptzcmd=" + rec.ptzcmd);
-        if (auto f = failure(false)) return std::move(*f);
+        if (auto f = failure(false, stream)) return std::move(*f);
         if (!known) return text(404, "device not found");
         return text(200, R"({"code":0,"msg":"ok"})", "application/json");
     }
@@ -429,6 +466,10 @@ private:
                 f.mode = Failure::Mode::BadJson;
             else if (m == "empty")
                 f.mode = Failure::Mode::Empty;
+            else if (m == "endless")
+                f.mode = Failure::Mode::Endless;
+            else if (m == "huge")
+                f.mode = Failure::Mode::Huge;
             else
                 return text(400, "unknown mode " + m);
             const auto& t = q["target"];
@@ -438,6 +479,8 @@ private:
             if (!q["code"].empty()) f.code = std::atoi(q["code"].c_str());
             if (f.code < 100 || f.code > 999) return text(400, "bad code");
             f.body = q["body"];
+            if (!q["length"].empty()) f.length = std::atoll(q["length"].c_str());
+            if (f.length < 1) return text(400, "bad length");
             setFailure(std::move(f));
             return text(200, "ok");
         }

@@ -9,8 +9,12 @@
 //   /_sim/status?device=D&channel=C&status=S   set one channel's status (device may be omitted)
 //   /_sim/flip?percent=K&every=T               flip K% of the channels every T seconds (0: stop)
 //   /_sim/fail?mode=M[&target=list|control|both][&seconds=S][&code=N][&body=B]
+//        [&length=L]
 //        mode: none | slow (answer after S seconds) | status (code N, body B) | 404 |
-//              badjson (200 with a body that is not a device list) | empty (200, empty body)
+//              badjson (200 with a body that is not a device list) | empty (200, empty body) |
+//              endless (200, a body without length that goes on until the client leaves) |
+//              huge (200 announcing a Content-Length of L bytes, default 1 GiB, then
+//              sending body bytes until the client leaves or L are sent)
 //   /_sim/list           (PUT/POST) replace the device list with the request body
 //   /_sim/controls       every control request received, with its time
 //   /_sim/changes        every status change made, with its time
@@ -45,13 +49,14 @@ struct Options {
 
 /// What a failure mode makes the server answer instead of the real thing.
 struct Failure {
-    enum class Mode { None, Slow, Status, NotFound, BadJson, Empty };
+    enum class Mode { None, Slow, Status, NotFound, BadJson, Empty, Endless, Huge };
     Mode mode = Mode::None;
-    bool list = true;     // applies to the device list
-    bool control = true;  // applies to the control endpoint
-    double seconds = 0;   // Slow: delay before the normal answer
-    int code = 500;       // Status
-    std::string body;     // Status
+    bool list = true;                             // applies to the device list
+    bool control = true;                          // applies to the control endpoint
+    double seconds = 0;                           // Slow: delay before the normal answer
+    int code = 500;                               // Status
+    std::string body;                             // Status
+    std::int64_t length = std::int64_t(1) << 30;  // Huge: the Content-Length announced
 };
 
 // A failure of the given mode; code and body are what a Status failure answers.

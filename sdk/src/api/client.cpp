@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -271,7 +272,7 @@ public:
         auto resp = httpDo(req);
         if (!resp) return std::unexpected(resp.error());
         if (resp->status == 200) return std::move(resp->body);
-        return fail(fmt("请求状态:%d,响应:%s", resp->status, trimSpace(resp->body)));
+        return fail(fmt("请求状态:%d,响应:%s", resp->status, cutReplyText(trimSpace(resp->body))));
     }
 
     // Data points and commands.
@@ -427,7 +428,7 @@ private:
     }
 
     void checkToken() {
-        if (now() > tokenPair().second - 5) findToken();
+        if (tokenDue(now(), tokenPair().second)) findToken();
     }
 
     // The secret never reaches a log line, even where a URL or a reply repeats it.
@@ -460,7 +461,7 @@ private:
         }
         if (resp->status != 200) {
             processLogger().Warnf("token查询错误,状态:%d,信息:%s", resp->status,
-                                  mask(std::string(trimSpace(resp->body))));
+                                  cutReplyText(mask(std::string(trimSpace(resp->body)))));
             return;
         }
         std::lock_guard lock(tokenMu_);
@@ -494,7 +495,7 @@ private:
         if (!resp) return std::unexpected(resp.error());
         if (auto d = decodeInto(*resp, sink); !d) return d;
         if (resp->status >= 200 && resp->status <= 204) return ok();
-        return fail(std::string(trimSpace(resp->body)));
+        return fail(cutReplyText(trimSpace(resp->body)));
     }
 
     const std::string protocol_;
@@ -521,6 +522,12 @@ std::unique_ptr<Client> NewClient(std::string_view protocol, std::string_view ho
                                   std::string_view projectID, std::string_view ak,
                                   std::string_view sk, ClientOptions options) {
     return std::make_unique<client>(protocol, host, port, projectID, ak, sk, std::move(options));
+}
+
+bool tokenDue(std::int64_t now, std::int64_t expiresAt) {
+    // expiresAt - 5 would overflow below the smallest integer: such a token is long expired.
+    if (expiresAt < std::numeric_limits<std::int64_t>::min() + 5) return true;
+    return now > expiresAt - 5;
 }
 
 }  // namespace sdk::api

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/proxy.hpp"
 
@@ -52,26 +56,117 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Where a response body goes. A body of announced length gets its room at once: grown piece by
-// piece, a body of tens of megabytes (a media server's device list) was for a moment held
-// twice, old buffer and new, at every doubling.
+// Where a response body goes, up to its limit. A body of announced length gets its room at
+// once. One of unknown length is gathered in pieces and joined at its end: grown by doubling, a
+// body was for a moment held twice, old buffer and new, at every step (up to twice the limit).
+// Nothing may leave the callback by an exception (it would cross libcurl's C frames): a failure
+// is kept in `error` and the transfer is stopped by returning 0.
 struct BodySink {
     CURL* h;
     std::string* body;
+    std::size_t limit;
+    bool started = false;  // the current hop's first piece has been seen
+    std::size_t held = 0;  // bytes in body and pieces
+    std::vector<std::string> pieces;
+    std::string error;
+    // An exception inside the callback, kept without allocating: the text is made afterwards.
+    bool threw = false;
+    char what[64] = {};
+
+    void reset() {
+        body->clear();
+        started = false;
+        held = 0;
+        pieces.clear();
+        error.clear();
+        threw = false;
+        what[0] = 0;
+    }
 };
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+// Pieces grow with the body, from 16 KiB (a small reply) to 1 MiB.
+constexpr std::size_t kFirstPiece = std::size_t(16) << 10;
+constexpr std::size_t kPiece = kMiB;
+
+std::string sizeText(std::size_t bytes) {
+    std::string out = std::to_string(bytes) + " bytes";
+    if (bytes >= kMiB && bytes % kMiB == 0) out += " (" + std::to_string(bytes / kMiB) + " MiB)";
+    return out;
+}
+
+std::string notStored(std::size_t held, const char* why) {
+    return "reply body not stored after " + std::to_string(held) + " bytes" +
+           (why ? std::string(": ") + why : std::string());
+}
+
+bool store(BodySink& sink, const char* data, std::size_t n) {
+    if (!sink.started) {
+        sink.started = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            if (static_cast<std::uint64_t>(announced) > sink.limit) {
+                sink.error = "reply body of " + std::to_string(announced) +
+                             " bytes announced, over the limit of " + sizeText(sink.limit);
+                return false;
+            }
+            sink.body->reserve(static_cast<std::size_t>(announced));
+        }
+    }
+    if (n > sink.limit - sink.held) {
+        sink.error = "reply body over the limit of " + sizeText(sink.limit);
+        return false;
+    }
+    // Into the room announced; once a piece is started, the rest follows it, in order.
+    if (sink.pieces.empty() && sink.body->capacity() - sink.body->size() >= n) {
+        sink.body->append(data, n);
+    } else {
+        if (sink.pieces.empty() || sink.pieces.back().capacity() - sink.pieces.back().size() < n) {
+            sink.pieces.emplace_back();
+            sink.pieces.back().reserve(std::max(n, std::clamp(sink.held, kFirstPiece, kPiece)));
+        }
+        sink.pieces.back().append(data, n);
+    }
+    sink.held += n;
+    return true;
+}
+
+// The pieces joined onto the body, each given back as soon as it is copied.
+bool join(BodySink& sink) {
+    if (sink.pieces.empty()) return true;
+    try {
+        sink.body->reserve(sink.held);
+    } catch (const std::exception& e) {
+        sink.error = notStored(sink.held, e.what());
+        return false;
+    }
+    for (auto& piece : sink.pieces) {
+        sink.body->append(piece);
+        std::string().swap(piece);
+    }
+    sink.pieces.clear();
+    return true;
+}
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    if (sink->body->empty()) {
-        constexpr curl_off_t kMostReserved = curl_off_t(1) << 30;  // beyond: grown as it comes
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(sink->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-                CURLE_OK &&
-            announced > 0 && announced <= kMostReserved)
-            sink->body->reserve(static_cast<std::size_t>(announced));
+    const std::size_t bytes = size * n;
+    try {
+        return store(*sink, data, bytes) ? bytes : 0;
+    } catch (const std::exception& e) {
+        sink->threw = true;
+        std::strncpy(sink->what, e.what(), sizeof sink->what - 1);
+    } catch (...) {
+        sink->threw = true;
     }
-    sink->body->append(data, size * n);
-    return size * n;
+    return 0;
+}
+
+// Why the callback stopped the transfer, if it did.
+std::string refusal(const BodySink& sink) {
+    if (sink.threw) return notStored(sink.held, sink.what[0] ? sink.what : nullptr);
+    return sink.error;
 }
 
 // "Get", "Post", ...: the operation word of a transport error, as in `Get "url": reason`.
@@ -199,7 +294,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    BodySink sink{h, &resp.body};
+    BodySink sink{h, &resp.body, request.bodyLimit, false, 0, {}, {}};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
     std::string url = request.url;
@@ -245,13 +340,17 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<long long>(1, left.count())));
 
-        resp.body.clear();
+        sink.reset();
         errbuf[0] = 0;
         CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
+            // A refusal of the body callback is its own reason, not libcurl's "write error".
+            if (std::string why = refusal(sink); !why.empty())
+                return fail(opWord(method) + " \"" + url + "\": " + why);
             std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             return fail(opWord(method) + " \"" + url + "\": " + hideProxySecret(reason, proxy));
         }
+        if (!join(sink)) return fail(opWord(method) + " \"" + url + "\": " + sink.error);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
         char* location = nullptr;
         if (isRedirect(resp.status) &&
@@ -275,6 +374,15 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
             resp.contentType = ct;
         return resp;
     }
+}
+
+std::string cutReplyText(std::string_view text) {
+    if (text.size() <= kReplyTextLimit) return std::string(text);
+    std::size_t end = kReplyTextLimit;
+    // Back to the start of the UTF-8 character the cut falls in (continuation bytes: 10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + " ...[cut, " + std::to_string(text.size()) +
+           " bytes in all]";
 }
 
 }  // namespace sdk::api

@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "health/notify.hpp"
 #include "sdk/config/config.hpp"
@@ -14,6 +16,14 @@
 
 namespace sdk::health {
 namespace {
+
+// The listener's workers and how long one waits for a request's headers. Each open connection
+// holds a worker until its headers are in: with civetweb's two workers and 30 s, two clients that
+// sent nothing kept every scrape waiting half a minute. Four workers leave room beside a couple
+// of idle or slow clients, and 2 s (the headers in all, not each read) frees a worker from any
+// client that does not send a request promptly; a scraper's headers come in one packet.
+constexpr const char* kWorkers = "4";
+constexpr const char* kRequestTimeoutMs = "2000";
 
 std::mutex exposerMu;
 std::unique_ptr<prometheus::Exposer> exposer;  // guarded by exposerMu
@@ -39,7 +49,9 @@ std::optional<std::string> listenMetrics(const std::string& address, std::string
     std::lock_guard lock(exposerMu);
     exposer.reset();
     try {
-        auto e = std::make_unique<prometheus::Exposer>(address, 2);
+        auto e = std::make_unique<prometheus::Exposer>(
+            std::vector<std::string>{"listening_ports", address, "num_threads", kWorkers,
+                                     "request_timeout_ms", kRequestTimeoutMs});
         e->RegisterCollectable(registry);
         auto ports = e->GetListeningPorts();
         exposer = std::move(e);

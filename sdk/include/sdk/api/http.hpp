@@ -6,9 +6,12 @@
 // "Authorization" goes only to the original scheme, host and port. Proxies come from the
 // environment, chosen for every URL (redirects included) by sdk::proxyFor (sdk/base/proxy.hpp),
 // and a proxy's user information never appears in an error text; certificates are verified for
-// https. Thread-safe; httpInit() must run once before threads start (NewApp does).
+// https. A reply body (of every hop) is held in memory up to the request's bodyLimit; past it,
+// or when it cannot be stored, the request fails. Thread-safe; httpInit() must run once before
+// threads start (NewApp does).
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,14 @@
 
 namespace sdk::api {
 
+/// The most a reply body may hold. A media server's list of 100,000 cameras, one device for
+/// each, is 69 MB (66 MiB) as media-server-sim writes it, 44 MB with 8 channels a device: the
+/// limit leaves room for a server that writes more per device or indents its JSON.
+inline constexpr std::size_t kReplyBodyLimit = std::size_t(256) << 20;
+
+/// The most of a reply body that goes into an error text or a log line (cutReplyText).
+inline constexpr std::size_t kReplyTextLimit = 512;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;  // complete URL, already encoded
@@ -25,6 +36,7 @@ struct HttpRequest {
     bool hasBody = false;
     std::string body;
     std::chrono::milliseconds timeout{60000};  // whole exchange, reply body included
+    std::size_t bodyLimit = kReplyBodyLimit;   // most bytes of a reply body
 };
 
 struct HttpResponse {
@@ -34,8 +46,15 @@ struct HttpResponse {
 };
 
 /// Sends the request once (following redirects). Fails only when no complete answer arrived
-/// (connection, time-out, too many redirects); any status is a response.
+/// (connection, time-out, too many redirects, a body over the limit or one that could not be
+/// stored); any status is a response. A body announced longer than the limit is refused before
+/// it is read; one of unknown length is refused once it passes the limit.
 Result<HttpResponse> httpDo(const HttpRequest& request);
+
+/// A reply body (or a text made from one) as it may go into an error text or a log line: up
+/// to kReplyTextLimit bytes unchanged; a longer one is cut there, at a character boundary, and
+/// ends with " ...[cut, N bytes in all]".
+std::string cutReplyText(std::string_view text);
 
 /// Global libcurl set-up; idempotent.
 void httpInit();
