@@ -195,6 +195,8 @@ struct Amqp::Impl {
     // stream must not hold up every send.
     std::mutex linesMu;
     std::vector<std::string> lines;
+    // Whether lines holds any, so that every Send does not take linesMu to find none.
+    std::atomic<bool> haveLines{false};
 
     // Set by the service thread when the socket has something to read; a sender then reads it
     // first, so a close from the broker is seen before the next publish without costing
@@ -281,6 +283,7 @@ struct Amqp::Impl {
         if (unlogged > 0) line += fmt("; %d more closures since the last such line", unlogged);
         std::lock_guard l(linesMu);
         lines.push_back(std::move(line));
+        haveLines.store(true, std::memory_order_release);
         return reason;
     }
 
@@ -288,9 +291,12 @@ struct Amqp::Impl {
     void writeLines() {
         std::vector<std::string> out;
         {
+            // A line noted just after this look waits for the next writer (the service
+            // thread looks at least once a second).
+            if (!haveLines.load(std::memory_order_acquire)) return;
             std::lock_guard l(linesMu);
-            if (lines.empty()) return;
             out.swap(lines);
+            haveLines.store(false, std::memory_order_relaxed);
         }
         for (const auto& line : out) processLogger().Error(line);
     }
