@@ -9,8 +9,10 @@
 // (Interleaved repetitions: on a shared machine the wall time of a waited publish is mostly
 // scheduling, so compare medians, and the CPU time per message.)
 //
-// Compare items_per_second of Mqtt_Send with MqttRaw_PublishWait (goal: at least 80%), and of
-// Amqp_Send with AmqpRaw_Publish (one reused channel, no locking, no frame reading).
+// Compare items_per_second of Mqtt_Send with MqttRaw_PublishWait (goal: at least 80%), of
+// Amqp_Send with AmqpRaw_Publish (one reused channel, no locking, no frame reading), and of
+// Amqp_SendConfirms with AmqpRaw_PublishConfirm (publisher confirms, each publish waiting for
+// its basic.ack; goal: at least 80%).
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -19,10 +21,12 @@
 #include <mqtt/async_client.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -113,6 +117,73 @@ void AmqpRaw_Publish(benchmark::State& state) {
         if (amqp_basic_publish(c, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("bench.point"),
                                0, 0, &props, body) != AMQP_STATUS_OK) {
             state.SkipWithError("publish failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+}
+
+void Amqp_SendConfirms(benchmark::State& state) {
+    int port = envPort("GB_TEST_AMQP_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_AMQP_PORT not set");
+    auto a = sdk::conn::NewAmqp("127.0.0.1", port, "guest", "guest", "/", {.confirms = true});
+    if (!a) return state.SkipWithError(a.error().text.c_str());
+    for (auto _ : state) {
+        if (!(*a)->Send("data", "bench.point", kPayload)) return state.SkipWithError("send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    (*a)->Close();
+}
+
+// The library alone in confirm mode: publish, then read frames until the basic.ack of it.
+void AmqpRaw_PublishConfirm(benchmark::State& state) {
+    int port = envPort("GB_TEST_AMQP_PORT");
+    if (!port) return state.SkipWithError("GB_TEST_AMQP_PORT not set");
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(c);
+    if (!s || amqp_socket_open(s, "127.0.0.1", port) != AMQP_STATUS_OK) {
+        amqp_destroy_connection(c);
+        return state.SkipWithError("dial failed");
+    }
+    if (amqp_login(c, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type !=
+        AMQP_RESPONSE_NORMAL) {
+        amqp_destroy_connection(c);
+        return state.SkipWithError("login failed");
+    }
+    amqp_channel_open(c, 1);
+    amqp_get_rpc_reply(c);
+    amqp_confirm_select(c, 1);
+    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
+        amqp_destroy_connection(c);
+        return state.SkipWithError("confirm.select failed");
+    }
+    amqp_basic_properties_t props;
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;
+    amqp_bytes_t body{kPayload.size(), const_cast<char*>(kPayload.data())};
+    std::uint64_t tag = 0;
+    for (auto _ : state) {
+        if (amqp_basic_publish(c, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("bench.point"),
+                               0, 0, &props, body) != AMQP_STATUS_OK) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+        ++tag;
+        bool acked = false;
+        while (!acked) {
+            amqp_frame_t f;
+            timeval limit{30, 0};  // a broker that stops answering ends the run, not hangs it
+            if (amqp_simple_wait_frame_noblock(c, &f, &limit) != AMQP_STATUS_OK) break;
+            if (f.frame_type == AMQP_FRAME_METHOD && f.payload.method.id == AMQP_BASIC_ACK_METHOD)
+                acked =
+                    static_cast<amqp_basic_ack_t*>(f.payload.method.decoded)->delivery_tag >= tag;
+        }
+        if (!acked) {
+            state.SkipWithError("no confirm");
             break;
         }
     }
@@ -324,6 +395,8 @@ BENCHMARK(MqttRaw_PublishWait)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Mqtt_Send)->UseRealTime()->MinTime(2.0);
 BENCHMARK(AmqpRaw_Publish)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Amqp_Send)->UseRealTime()->MinTime(2.0);
+BENCHMARK(AmqpRaw_PublishConfirm)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Amqp_SendConfirms)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Mqtt_SendShared)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(2)->Threads(8);
 BENCHMARK(MqttRaw_PublishWaitShared)
     ->UseRealTime()

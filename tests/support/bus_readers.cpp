@@ -123,6 +123,23 @@ std::string AmqpClient::boundQueue(const std::string& exchange, const std::strin
     return bind(name, exchange, key) ? name : "";
 }
 
+std::string AmqpClient::boundRefusingQueue(const std::string& exchange, const std::string& key,
+                                           int maxLength) {
+    if (!ok_) return "";
+    amqp_table_entry_t args[2];
+    args[0].key = amqp_cstring_bytes("x-max-length");
+    args[0].value.kind = AMQP_FIELD_KIND_I32;
+    args[0].value.value.i32 = maxLength;
+    args[1].key = amqp_cstring_bytes("x-overflow");
+    args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    amqp_table_t table{2, args};
+    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, table);
+    if (!rpcOk() || !q) return "";
+    std::string name = text(q->queue);
+    return bind(name, exchange, key) ? name : "";
+}
+
 bool AmqpClient::bind(const std::string& queue, const std::string& exchange,
                       const std::string& key) {
     if (!ok_) return false;

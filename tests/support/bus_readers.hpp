@@ -93,6 +93,10 @@ public:
     bool declareDurableQueue(const std::string& name);
     /// A server-named exclusive queue bound to `exchange` with `key`; "" on failure.
     std::string boundQueue(const std::string& exchange, const std::string& key);
+    /// Like boundQueue, but the queue holds at most `maxLength` messages and refuses more
+    /// (x-overflow reject-publish: a publisher with confirms gets basic.nack for them).
+    std::string boundRefusingQueue(const std::string& exchange, const std::string& key,
+                                   int maxLength);
     bool bind(const std::string& queue, const std::string& exchange, const std::string& key);
     /// Messages ready in the queue.
     std::optional<std::uint32_t> count(const std::string& queue);

@@ -489,6 +489,44 @@ TEST(AmqpConnector, AnExchangeTheBrokerRefusesCostsNoOtherMessage) {
     EXPECT_TRUE((*a)->IsOpen());
 }
 
+// A queue that is full refuses what is routed to it. Without confirms the publisher never
+// hears of it; with them the refused message fails its own Send, and the channel goes on.
+TEST(AmqpConnector, WithConfirmsAMessageTheBrokerRefusesFailsItsSend) {
+    NEED_AMQP();
+    struct Case {
+        const char* name;
+        bool confirms;
+        bool refusedSendSucceeds;
+    };
+    const Case cases[] = {{"without confirms", false, true}, {"with confirms", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAmqp raw(amqpPort());
+        ASSERT_TRUE(raw.ok());
+        std::string key = "bus." + uniqueTag();
+        std::string q = raw.boundRefusingQueue("data", key, 1);
+        ASSERT_FALSE(q.empty());
+        auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/", {.confirms = c.confirms});
+        ASSERT_TRUE(a) << a.error().text;
+
+        ASSERT_TRUE((*a)->Send("data", key, "taken"));
+        auto refused = (*a)->Send("data", key, "refused: the queue is full");
+        EXPECT_EQ(refused.has_value(), c.refusedSendSucceeds);
+        if (!refused) {
+            EXPECT_EQ(refused.error().text, "not confirmed by the broker: basic.nack");
+        }
+        auto m = raw.get(q);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->body, "taken");
+        ASSERT_TRUE((*a)->Send("data", key, "taken again"));
+        m = raw.get(q);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->body, "taken again");
+        EXPECT_TRUE((*a)->IsOpen());
+        (*a)->Close();
+    }
+}
+
 TEST(AmqpConnector, ConcurrentSendersLoseAndGarbleNothing) {
     NEED_AMQP();
     RawAmqp raw(amqpPort());
@@ -768,6 +806,50 @@ TEST(AmqpConnector, PausedBrokerFailsTheStuckSendInTimeAndCloseStillReturns) {
     auto m = raw.get(q);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->body, "after resume");
+}
+
+// With confirms, a broker that takes the message but never answers (paused) fails the Send
+// within the I/O limit, and the connection is dialled anew once it answers again.
+TEST(AmqpConnector, WithConfirmsABrokerThatDoesNotAnswerFailsTheSendInTime) {
+    NEED_AMQP();
+    gbtest::OwnRabbit rb;
+    ASSERT_TRUE(rb.start()) << rb.error();
+    std::string key = "bus." + uniqueTag();
+    RawAmqp setup(rb.port());
+    ASSERT_TRUE(setup.ok());
+    ASSERT_TRUE(setup.declareExchange("data", true));
+    std::string q = setup.boundQueue("data", key);
+    ASSERT_FALSE(q.empty());
+    constexpr auto kIoLimit = 2s;
+    auto a = NewAmqp("127.0.0.1", rb.port(), "guest", "guest", "/",
+                     {.ioLimit = kIoLimit, .confirms = true});
+    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_TRUE((*a)->Send("data", key, "before"));
+
+    ASSERT_TRUE(rb.pause());
+    struct Resume {
+        gbtest::OwnRabbit& rb;
+        ~Resume() { rb.resume(); }
+    } resume{rb};
+    auto sent = std::async(std::launch::async, [&] { return (*a)->Send("data", key, "paused"); });
+    ASSERT_EQ(sent.wait_for(kIoLimit + gbtest::kWaitLimit), std::future_status::ready)
+        << "a send waiting for a confirm never returned";
+    auto r = sent.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("not confirmed by the broker: timed out", 0), 0u)
+        << r.error().text;
+    EXPECT_FALSE((*a)->IsOpen());
+
+    ASSERT_TRUE(rb.resume());
+    sdk::Result<void> after = sdk::fail("not tried");
+    gbtest::waitUntil([&] { return bool(after = (*a)->Send("data", key, "after")); },
+                      gbtest::kWaitLimit, 100ms);
+    ASSERT_TRUE(after) << after.error().text;
+    // The paused one may or may not have reached the queue; "after" is there, confirmed.
+    std::optional<gbtest::AmqpDelivery> m;
+    do m = setup.get(q);
+    while (m && m->body != "after");
+    ASSERT_TRUE(m);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -20,8 +21,11 @@
 #include "conn/rabbit/amqp.hpp"
 #include "driver/app.hpp"
 #include "sdk/base/json.hpp"
+#include "sdk/health/metrics.hpp"
 #include "support/bus_readers.hpp"
 #include "support/fake_app.hpp"
+#include "support/own_brokers.hpp"
+#include "support/process_config.hpp"
 #include "support/stub_client.hpp"
 #include "support/subprocess.hpp"
 
@@ -172,6 +176,115 @@ TEST(PublishOverAmqp, PointEventAndRunLogOnExchangesLogLineOnMqtt) {
     EXPECT_TRUE(std::regex_match(line->payload, kLogLine)) << line->payload;
     app->rabbit->Close();
     app->mqtt->Close();
+}
+
+// The value of one series in the metrics text, 0 while absent.
+double metricValue(const std::string& series) {
+    std::string text = sdk::health::metricsText();
+    for (std::size_t at = 0; (at = text.find(series + " ", at)) != std::string::npos;
+         at += series.size())
+        if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+    return 0;
+}
+
+// The "data" exchange deleted under a running runtime (a platform operator's mistake), then
+// declared again, on a broker of the test's own. The broker closes the publishing channel at
+// each point sent meanwhile. Without publisher confirms those points are lost although sent
+// without error, so each closure is counted and the first logged with the broker's reason;
+// with rabbit.publisherConfirms they fail and count as failed. Either way the points sent once
+// the exchange is back arrive.
+TEST(PublishOverAmqp, DeletedDataExchangeIsSeenAndTheRecreatedOneDelivers) {
+    if (!mqttPort() || !amqpPort())
+        GTEST_SKIP()
+            << "GB_TEST_MQTT_PORT / GB_TEST_AMQP_PORT not set (scripts/test starts brokers)";
+    gbtest::OwnRabbit rb;
+    ASSERT_TRUE(rb.start()) << rb.error();
+    sdk::health::enableMetrics();
+    const std::string reason = "NOT_FOUND - no exchange 'data' in vhost '/'";
+    const std::string closed = "gb28181_amqp_channels_closed_total";
+    const std::string sent = R"(gb28181_points_sent_total{transport="amqp"})";
+    const std::string failed = R"(gb28181_points_failed_total{transport="amqp"})";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> confirms;  // RABBIT.PUBLISHERCONFIRMS
+        bool lostPointsSucceed;
+    };
+    const Case cases[] = {
+        {"without confirms (the default)", std::nullopt, true},
+        {"rabbit.publisherConfirms: true", "true", false},
+    };
+    constexpr int kLost = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string proj = uniqueProject();
+        const std::string keys = "data." + proj + ".#";
+        gbtest::AmqpClient raw(rb.port());
+        ASSERT_TRUE(raw.declareExchange("data", true));
+        std::string q = raw.boundQueue("data", keys);
+        ASSERT_FALSE(q.empty());
+
+        std::map<std::string, std::string> env = {
+            {"DRIVER.ID", "d1"},
+            {"DRIVER.NAME", "n1"},
+            {"PROJECT", proj},
+            {"MQTT.PORT", std::to_string(mqttPort())},
+            {"DRIVER.SENDMETHOD", "rabbit"},
+            {"RABBIT.PORT", std::to_string(rb.port())},
+            {"CREDENTIALS.AK", "guest"},
+            {"CREDENTIALS.SK", "guest"},
+        };
+        if (c.confirms) env["RABBIT.PUBLISHERCONFIRMS"] = *c.confirms;
+        gbtest::configureProcess(env);
+        gbtest::ProcessLogCapture plog;
+        auto made = sdk::NewApp();
+        ASSERT_TRUE(made) << made.error().fatalLine;
+        auto& app = static_cast<sdk::app&>(**made);
+        auto point = [](std::string id) {
+            sdk::Point p = workedExample();
+            p.ID = std::move(id);
+            return p;
+        };
+        const double closedBefore = metricValue(closed), sentBefore = metricValue(sent),
+                     failedBefore = metricValue(failed);
+
+        ASSERT_TRUE(app.WritePoints(point("before")));
+        auto d = raw.get(q);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->routingKey, "data." + proj + ".before");
+
+        ASSERT_TRUE(raw.deleteExchange("data"));
+        for (int i = 0; i < kLost; ++i) {
+            auto r = app.WritePoints(point("lost" + std::to_string(i)));
+            EXPECT_EQ(r.has_value(), c.lostPointsSucceed) << (r ? "" : r.error().text);
+            if (!r) {
+                EXPECT_NE(r.error().text.find(reason), std::string::npos) << r.error().text;
+            }
+            // Each closure seen before the next point, so that each point meets a new channel.
+            bool seen =
+                gbtest::waitUntil([&] { return metricValue(closed) >= closedBefore + i + 1; });
+            EXPECT_TRUE(seen) << "closure not counted\n" << sdk::health::metricsText();
+            if (!seen) break;
+        }
+        EXPECT_EQ(metricValue(closed), closedBefore + kLost);
+        EXPECT_EQ(metricValue(sent), sentBefore + 1 + (c.lostPointsSucceed ? kLost : 0));
+        EXPECT_EQ(metricValue(failed), failedBefore + (c.lostPointsSucceed ? 0 : kLost));
+        int reasonLines = 0;
+        for (const auto& line : plog.logs.messages(sdk::Level::Error))
+            if (line.find(reason) != std::string::npos && line.find("404") != std::string::npos)
+                ++reasonLines;
+        EXPECT_EQ(reasonLines, 1) << "closures of one exchange logged other than once";
+
+        ASSERT_TRUE(raw.declareExchange("data", true));
+        ASSERT_TRUE(raw.bind(q, "data", keys));
+        ASSERT_TRUE(app.WritePoints(point("after")));
+        d = raw.get(q);
+        ASSERT_TRUE(d) << "the point after the exchange came back was lost";
+        EXPECT_EQ(d->routingKey, "data." + proj + ".after");
+        EXPECT_EQ(raw.count(q), 0u);
+        app.rabbit->Close();
+        app.mqtt->Close();
+    }
 }
 
 // Several threads reporting at once through one runtime: every point arrives whole.

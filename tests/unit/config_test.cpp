@@ -123,6 +123,7 @@ TEST(Config, PrecedenceAndTyping) {
         {"default rabbit.port", {}, {}, "", "rabbit.port", "5672", 5672},
         {"default rabbit.username", {}, {}, "", "rabbit.username", "admin", 0},
         {"default rabbit.password", {}, {}, "", "rabbit.password", "quorzy", 0},
+        {"default rabbit.publisherConfirms", {}, {}, "", "rabbit.publisherConfirms", "false", 0},
         {"no default for credentials", {}, {}, "", "credentials.ak", "", 0},
         {"no default for driver.id", {}, {}, "", "driver.id", "", 0},
         {"null falls back to default", {}, {}, "mqtt:\n  port:\n", "mqtt.port", "1883", 1883},
@@ -182,6 +183,42 @@ TEST(Config, PrecedenceAndTyping) {
         ASSERT_TRUE(store.has_value()) << store.error().stderrText << store.error().fatalLine;
         EXPECT_EQ(store->getString(r.key), r.wantText);
         EXPECT_EQ(store->getInt(r.key), r.wantInt);
+    }
+}
+
+// Booleans read as Go's strconv.ParseBool reads true; anything else, unset included, is false,
+// so that a typo leaves an optional behaviour off.
+TEST(Config, BooleanKeys) {
+    struct Case {
+        const char* what;
+        Env env;
+        std::string file;
+        bool want;
+    };
+    const std::string key = "rabbit.publisherConfirms";
+    const Case cases[] = {
+        {"default", {}, "", false},
+        {"YAML true", {}, "rabbit:\n  publisherConfirms: true\n", true},
+        {"YAML True", {}, "rabbit:\n  publisherconfirms: True\n", true},
+        {"quoted 1", {}, "rabbit:\n  publisherConfirms: \"1\"\n", true},
+        {"YAML false", {}, "rabbit:\n  publisherConfirms: false\n", false},
+        {"yes is not true", {}, "rabbit:\n  publisherConfirms: yes\n", false},
+        {"on is not true", {}, "rabbit:\n  publisherConfirms: on\n", false},
+        {"env TRUE", {{"RABBIT.PUBLISHERCONFIRMS", "TRUE"}}, "", true},
+        {"env t", {{"RABBIT.PUBLISHERCONFIRMS", "t"}}, "", true},
+        {"env with blanks", {{"RABBIT.PUBLISHERCONFIRMS", " true"}}, "", false},
+        {"env over file",
+         {{"RABBIT.PUBLISHERCONFIRMS", "false"}},
+         "rabbit:\n  publisherConfirms: true\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir wd;
+        wd.write("config.yaml", c.file);
+        auto store = Store::build(sources(wd, {}, c.env));
+        ASSERT_TRUE(store.has_value()) << store.error().fatalLine;
+        EXPECT_EQ(store->getBool(key), c.want);
     }
 }
 

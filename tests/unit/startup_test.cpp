@@ -11,14 +11,13 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/app.hpp"
-#include "sdk/config/config.hpp"
 #include "support/fake_app.hpp"
+#include "support/process_config.hpp"
 
 namespace {
 
@@ -107,23 +106,7 @@ private:
     std::jthread thread_;
 };
 
-/// Makes the process configuration the defaults plus `env` (keys as environment variables).
-/// The process store is set once: a store that is replaced is never freed (readers may hold it).
-void configure(std::map<std::string, std::string> env) {
-    static std::mutex mu;
-    static std::map<std::string, std::string> vars;
-    static const bool installed = [] {
-        sdk::config::setStore(sdk::config::Store::defaultsOnly([](const char* name) -> const char* {
-            std::lock_guard lock(mu);
-            auto it = vars.find(name);
-            return it == vars.end() ? nullptr : it->second.c_str();
-        }));
-        return true;
-    }();
-    (void)installed;
-    std::lock_guard lock(mu);
-    vars = std::move(env);
-}
+using gbtest::configureProcess;
 
 TEST(NewApp, StartFailuresAndWhatCameBeforeThem) {
     ConnackPeer mqtt;
@@ -165,7 +148,7 @@ TEST(NewApp, StartFailuresAndWhatCameBeforeThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = mqtt.accepted();
-        configure(c.env);
+        configureProcess(c.env);
         gbtest::ProcessLogCapture plog;
         auto made = sdk::NewApp();
         EXPECT_EQ(plog.logs.contains(sdk::Level::Info, "项目ID: p1"), c.projectLogged);

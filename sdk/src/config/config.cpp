@@ -20,16 +20,24 @@ namespace fs = std::filesystem;
 
 using Getenv = std::function<const char*(const char*)>;
 
-// The configuration keys and their defaults. The hosts default to the local machine so that a
-// bare configuration runs against a platform on the same machine.
+// The configuration keys and their defaults, in lower case (keys are matched that way). The
+// hosts default to the local machine so that a bare configuration runs against a platform on
+// the same machine.
 const std::map<std::string, std::string>& defaultTable() {
     static const std::map<std::string, std::string> table = {
-        {"project", "default"},       {"log.level", "INFO"},
-        {"host", "127.0.0.1"},        {"port", "80"},
-        {"mqtt.host", "127.0.0.1"},   {"mqtt.port", "1883"},
-        {"mqtt.username", "admin"},   {"mqtt.password", "quorzy"},
-        {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
-        {"rabbit.username", "admin"}, {"rabbit.password", "quorzy"},
+        {"project", "default"},
+        {"log.level", "INFO"},
+        {"host", "127.0.0.1"},
+        {"port", "80"},
+        {"mqtt.host", "127.0.0.1"},
+        {"mqtt.port", "1883"},
+        {"mqtt.username", "admin"},
+        {"mqtt.password", "quorzy"},
+        {"rabbit.host", "127.0.0.1"},
+        {"rabbit.port", "5672"},
+        {"rabbit.username", "admin"},
+        {"rabbit.password", "quorzy"},
+        {"rabbit.publisherconfirms", "false"},
     };
     return table;
 }
@@ -346,6 +354,13 @@ std::int64_t Store::getInt(std::string_view key) const {
     if (e->plain)
         if (auto v = parseYamlNumber(e->text)) return *v;
     return 0;
+}
+
+bool Store::getBool(std::string_view key) const {
+    auto e = lookup(key);
+    if (!e) return false;
+    const std::string& t = e->text;
+    return t == "1" || t == "t" || t == "T" || t == "true" || t == "True" || t == "TRUE";
 }
 
 std::expected<void, StartFailure> load(int argc, char** argv) {

@@ -228,8 +228,11 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     if (routeFor(sendMethod) == SendRoute::Amqp) {
         // The platform's AMQP broker takes the access key pair; rabbit.username and
         // rabbit.password only keep their defaults.
-        auto r = conn::NewAmqp(config::getString("rabbit.host"),
-                               static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/");
+        conn::AmqpOptions options;
+        options.confirms = config::getBool("rabbit.publisherConfirms");
+        auto r =
+            conn::NewAmqp(config::getString("rabbit.host"),
+                          static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/", options);
         if (!r) {
             auto f = brokerFailure("连接rabbit错误, " + r.error().text);
             f.error().opened = std::shared_ptr<conn::TopicPublisher>(std::move(p.mqtt));

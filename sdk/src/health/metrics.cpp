@@ -171,6 +171,14 @@ struct Families {
     std::array<std::array<std::atomic<prometheus::Counter*>, 3>, 3> sentBy{}, failedBy{};
     std::mutex slotMu;
 
+    // Present from the start (at 0), so that an alert on its increase sees the first closure.
+    prometheus::Counter& amqpChannelsClosed =
+        counter("gb28181_amqp_channels_closed_total",
+                "AMQP channels closed by the broker (for instance, publishing to an exchange that "
+                "does not exist); without publisher confirms the messages published on such a "
+                "channel are lost.")
+            .Add({});
+
     prometheus::Gauge& controlConnected =
         BuildGauge()
             .Name("gb28181_control_channel_connected")
@@ -264,6 +272,12 @@ void recordPublish(Flow flow, std::string_view transport, bool ok) {
     Families* f = current.load(std::memory_order_acquire);
     if (!f) return;
     f->publishCounter(flow, transport, ok).Increment();
+}
+
+void recordAmqpChannelClosed() {
+    Families* f = current.load(std::memory_order_acquire);
+    if (!f) return;
+    f->amqpChannelsClosed.Increment();
 }
 
 void recordControlConnected(bool up) {

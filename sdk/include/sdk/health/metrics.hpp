@@ -36,6 +36,9 @@ std::string metricsText();
 /// One publication attempt on a transport ("mqtt", "amqp", "rest") and whether it went out.
 void recordPublish(Flow flow, std::string_view transport, bool ok);
 
+/// The AMQP broker closed a channel of the connector (the reason goes to the log).
+void recordAmqpChannelClosed();
+
 /// The control channel came up (true) or went down (false).
 void recordControlConnected(bool up);
 /// A dial of the control channel failed; another follows on the redial schedule.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sdk/base/fmt.hpp"
+#include "sdk/health/metrics.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::conn {
@@ -41,6 +42,15 @@ constexpr auto kDialWaitSlack = std::chrono::seconds(5);
 // How long Close lets a send under way finish before it cuts the socket under it.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 constexpr const char* kNotOpen = "channel/connection is not open";
+// A missing exchange closes the channel again at every reopen, that is once or more for each
+// state check while it lasts: one line per closure would bury the log in a storm, and one
+// line for good would hide a second outage. So the first closure of an exchange's channel is
+// logged at once, later ones at most this often, each line with the count since the last
+// (the metric counts every closure for the alert).
+constexpr auto kCloseLogEvery = std::chrono::minutes(5);
+// Exchanges whose closures are remembered for that; the runtime publishes to three.
+constexpr std::size_t kMaxCloseNotes = 64;
+constexpr const char* kNotConfirmed = "not confirmed by the broker: ";
 
 std::string bytesText(amqp_bytes_t b) {
     return std::string(static_cast<const char*>(b.bytes), b.len);
@@ -143,6 +153,7 @@ struct Amqp::Impl {
     std::string password;
     std::string vhost;
     std::chrono::milliseconds ioLimit{AmqpOptions{}.ioLimit};
+    bool confirms = false;
 
     mutable IoMutex mu;
     std::condition_variable_any dialDone;  // with mu: a dial under way has ended
@@ -162,7 +173,8 @@ struct Amqp::Impl {
     int channelCap = 1;
     struct Open {
         amqp_channel_t id;
-        std::uint64_t seq;  // opening order, for eviction
+        std::uint64_t seq;            // opening order, for eviction
+        std::uint64_t published = 0;  // in confirm mode: the delivery tag of the last publish
     };
     std::map<std::string, Open, std::less<>> channels;  // exchange -> its channel
     std::vector<amqp_channel_t> freeIds;
@@ -173,6 +185,18 @@ struct Amqp::Impl {
     bool dialFailed = false;
     Clock::time_point dialFailedAt;
     std::string dialError;
+    struct CloseNote {
+        Clock::time_point logged;
+        std::uint64_t unlogged = 0;  // closures since that line
+    };
+    std::map<std::string, CloseNote, std::less<>> closeNotes;  // by exchange
+
+    // Lines for the process logger, written once mu is released: a logger blocked on its
+    // stream must not hold up every send.
+    std::mutex linesMu;
+    std::vector<std::string> lines;
+    // Whether lines holds any, so that every Send does not take linesMu to find none.
+    std::atomic<bool> haveLines{false};
 
     // Set by the service thread when the socket has something to read; a sender then reads it
     // first, so a close from the broker is seen before the next publish without costing
@@ -223,6 +247,60 @@ struct Amqp::Impl {
         if (std::find(freeIds.begin(), freeIds.end(), id) == freeIds.end()) freeIds.push_back(id);
     }
 
+    std::string exchangeOf(amqp_channel_t id) const {
+        for (const auto& [exchange, open] : channels)
+            if (open.id == id) return exchange;
+        return "";
+    }
+
+    /// The broker closed channel `id` on its own (a publish to an exchange that does not exist,
+    /// say): counted, and noted for the log as kCloseLogEvery says. Returns the broker's reason.
+    std::string noteBrokerClose(amqp_channel_t id, const amqp_channel_close_t& m) {
+        std::string reason = exceptionText(m.reply_code, m.reply_text);
+        health::recordAmqpChannelClosed();
+        std::string exchange = exchangeOf(id);
+        auto now = Clock::now();
+        auto it = closeNotes.find(exchange);
+        if (it != closeNotes.end() && now - it->second.logged < kCloseLogEvery) {
+            ++it->second.unlogged;
+            return reason;
+        }
+        std::uint64_t unlogged = it == closeNotes.end() ? 0 : it->second.unlogged;
+        if (it == closeNotes.end()) {
+            if (closeNotes.size() >= kMaxCloseNotes) {
+                auto oldest = closeNotes.begin();
+                for (auto n = closeNotes.begin(); n != closeNotes.end(); ++n)
+                    if (n->second.logged < oldest->second.logged) oldest = n;
+                closeNotes.erase(oldest);
+            }
+            it = closeNotes.emplace(exchange, CloseNote{}).first;
+        }
+        it->second = CloseNote{now, 0};
+        std::string line =
+            fmt("AMQP broker closed the channel for exchange %q: %s; ", exchange, reason) +
+            (confirms ? "the sends on it failed"
+                      : "messages published on it are lost (no publisher confirms)");
+        if (unlogged > 0) line += fmt("; %d more closures since the last such line", unlogged);
+        std::lock_guard l(linesMu);
+        lines.push_back(std::move(line));
+        haveLines.store(true, std::memory_order_release);
+        return reason;
+    }
+
+    /// Writes the noted lines. Without mu.
+    void writeLines() {
+        std::vector<std::string> out;
+        {
+            // A line noted just after this look waits for the next writer (the service
+            // thread looks at least once a second).
+            if (!haveLines.load(std::memory_order_acquire)) return;
+            std::lock_guard l(linesMu);
+            out.swap(lines);
+            haveLines.store(false, std::memory_order_relaxed);
+        }
+        for (const auto& line : out) processLogger().Error(line);
+    }
+
     /// Answers what the broker sent on its own: closes of the connection or of a channel.
     void handleFrame(const amqp_frame_t& f) {
         if (f.frame_type != AMQP_FRAME_METHOD) return;
@@ -233,6 +311,8 @@ struct Amqp::Impl {
             amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &okm);
             drop(std::move(cause));
         } else if (f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            noteBrokerClose(f.channel,
+                            *static_cast<amqp_channel_close_t*>(f.payload.method.decoded));
             amqp_channel_close_ok_t okm{};
             if (amqp_send_method(conn, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &okm) !=
                 AMQP_STATUS_OK) {
@@ -266,6 +346,7 @@ struct Amqp::Impl {
     void afterFailedRpc(const amqp_rpc_reply_t& r, amqp_channel_t channel) {
         if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
             r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            noteBrokerClose(channel, *static_cast<amqp_channel_close_t*>(r.reply.decoded));
             amqp_channel_close_ok_t okm{};
             if (amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &okm) !=
                 AMQP_STATUS_OK) {
@@ -362,6 +443,7 @@ struct Amqp::Impl {
             // Both sides closed at once (the broker had closed it, say, for a missing
             // exchange): answer its close, then take the close-ok it still owes for ours, so
             // that the number is clean before it is used again.
+            noteBrokerClose(id, *static_cast<amqp_channel_close_t*>(r.reply.decoded));
             amqp_channel_close_ok_t okm{};
             if (amqp_send_method(conn, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &okm) != AMQP_STATUS_OK) {
                 drop(replyText(r));
@@ -392,6 +474,10 @@ struct Amqp::Impl {
         }
         amqp_channel_open(conn, id);
         amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL && confirms) {
+            amqp_confirm_select(conn, id);
+            r = amqp_get_rpc_reply(conn);
+        }
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             std::string cause = replyText(r);
             afterFailedRpc(r, id);
@@ -399,6 +485,54 @@ struct Amqp::Impl {
         }
         channels.emplace(std::string(exchange), Open{id, ++openSeq});
         return id;
+    }
+
+    /// In confirm mode, after the publish with delivery tag `tag` on channel `id`: reads until
+    /// the broker's answer to it. Senders wait one at a time, so an answer read here is for
+    /// this message (or, with "multiple", for it and earlier ones); on a time-out the
+    /// connection is dropped, so no late answer is ever taken for a later message.
+    Result<void> awaitConfirm(amqp_channel_t id, std::uint64_t tag, Clock::time_point deadline) {
+        while (conn) {
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) break;
+            timeval tv = toTimeval(left);
+            amqp_frame_t f;
+            int rc = amqp_simple_wait_frame_noblock(conn, &f, &tv);
+            if (rc == AMQP_STATUS_TIMEOUT) break;
+            if (rc != AMQP_STATUS_OK) {
+                std::string cause = explain(amqp_error_string2(rc));
+                drop(cause);
+                return fail(kNotConfirmed + cause);
+            }
+            if (f.frame_type == AMQP_FRAME_METHOD && f.channel == id) {
+                const amqp_method_t& m = f.payload.method;
+                if (m.id == AMQP_BASIC_ACK_METHOD) {
+                    auto* a = static_cast<amqp_basic_ack_t*>(m.decoded);
+                    if (a->delivery_tag == tag || (a->multiple && a->delivery_tag >= tag))
+                        return ok();
+                    continue;
+                }
+                if (m.id == AMQP_BASIC_NACK_METHOD) {
+                    auto* n = static_cast<amqp_basic_nack_t*>(m.decoded);
+                    if (n->delivery_tag == tag || (n->multiple && n->delivery_tag >= tag))
+                        return fail(std::string(kNotConfirmed) + "basic.nack");
+                    continue;
+                }
+                if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
+                    std::string reason =
+                        exceptionText(static_cast<amqp_channel_close_t*>(m.decoded)->reply_code,
+                                      static_cast<amqp_channel_close_t*>(m.decoded)->reply_text);
+                    handleFrame(f);
+                    return fail(kNotConfirmed + reason);
+                }
+            }
+            handleFrame(f);
+        }
+        if (!conn) return fail(kNotConfirmed + lastCause);
+        std::string cause = "timed out: no confirm from the broker within " +
+                            durationText(ioLimit) + ", connection dropped";
+        drop(cause);
+        return fail(kNotConfirmed + cause);
     }
 
     /// Dials once more for a sender that found the connection closed. The dial runs without
@@ -500,6 +634,7 @@ struct Amqp::Impl {
                 drain();
                 if (conn) fd = amqp_get_sockfd(conn);
             }
+            writeLines();
             pollfd p[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
             // At most a second between rounds, well inside the heartbeat interval.
             ::poll(p, fd >= 0 ? 2 : 1, 1000);
@@ -527,9 +662,17 @@ Amqp::~Amqp() {
 Result<void> Amqp::Send(std::string_view exchange, std::string_view routerKey,
                         std::string_view body) {
     Impl& m = *impl_;
+    // Destroyed after the lock: lines noted under it are written once it is released.
+    struct WriteLines {
+        Impl& m;
+        ~WriteLines() { m.writeLines(); }
+    } writeLines{m};
     std::unique_lock lock(m.mu);
     if (m.userClosed) return fail(fmt("打开Channel错误,%s", kNotOpen));
-    if (m.incoming.load(std::memory_order_acquire)) m.drain();
+    // Frames already in the library's buffer are no business of the socket's poll.
+    if (m.incoming.load(std::memory_order_acquire) ||
+        (m.conn && (amqp_frames_enqueued(m.conn) || amqp_data_in_buffer(m.conn))))
+        m.drain();
     auto ch = m.channelFor(lock, exchange);
     if (!ch) return fail(fmt("打开Channel错误,%s", m.explain(ch.error().text)));
 
@@ -545,7 +688,10 @@ Result<void> Amqp::Send(std::string_view exchange, std::string_view routerKey,
         m.drop(cause);
         return fail(cause);
     }
-    return ok();
+    if (!m.confirms) return ok();
+    auto open = m.channels.find(exchange);
+    std::uint64_t tag = open == m.channels.end() ? 0 : ++open->second.published;
+    return m.awaitConfirm(*ch, tag, Clock::now() + m.ioLimit);
 }
 
 void Amqp::Close() {
@@ -577,13 +723,19 @@ void Amqp::Close() {
             m.drop(kNotOpen);
         }
     }
+    m.writeLines();
     if (!failure.empty()) processLogger().Error("关闭Amqp连接错误 " + failure);
 }
 
 bool Amqp::IsOpen() const {
-    std::lock_guard lock(impl_->mu);
-    impl_->drain();
-    return impl_->conn != nullptr;
+    bool open;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->drain();
+        open = impl_->conn != nullptr;
+    }
+    impl_->writeLines();
+    return open;
 }
 
 std::string Amqp::LocalAddr() const {
@@ -609,6 +761,7 @@ Result<std::unique_ptr<Amqp>> NewAmqp(std::string_view host, int port, std::stri
                                       AmqpOptions options) {
     auto impl = std::make_unique<Amqp::Impl>();
     impl->ioLimit = options.ioLimit;
+    impl->confirms = options.confirms;
     impl->host = host;
     impl->port = port;
     impl->username = username;

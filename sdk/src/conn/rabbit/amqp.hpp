@@ -10,6 +10,19 @@
 // for months never exhausts the channel maximum, and a channel the broker closes (say, for an
 // exchange that does not exist) does not take the other exchanges' messages with it.
 //
+// A channel the broker closes is answered and reopened on the next Send. Without publisher
+// confirms the messages published on it until then are lost with success returned, so each
+// closure is counted (gb28181_amqp_channels_closed_total) and logged on the process logger at
+// error level with the broker's reply code and text: at once for an exchange's first closure,
+// then at most once every 5 minutes per exchange with the number of closures since. Lines are
+// written after the connection mutex is released.
+//
+// With publisher confirms (AmqpOptions::confirms) each channel is put in confirm mode and Send
+// waits, after its publish, for the broker's basic.ack; a basic.nack, a closed channel or
+// connection, or no answer within the I/O limit fails the Send with "not confirmed by the
+// broker: <cause>". Senders wait for their confirms one at a time, under the mutex. Without
+// confirms nothing is read after a publish and the frames sent are the same as ever.
+//
 // rabbitmq-c sends heartbeats only while it is called and learns of a close only by reading:
 // a service thread waits on the socket and, under the connection mutex, answers heartbeats and
 // reads incoming frames (connection.close, channel.close), so an idle connection stays open and
@@ -43,9 +56,12 @@
 namespace sdk::conn {
 
 struct AmqpOptions {
-    /// Longest a publish, channel RPC or close may wait for the broker before the connection
-    /// is dropped as broken. Shorter only in tests.
+    /// Longest a publish, channel RPC, confirm or close may wait for the broker before the
+    /// connection is dropped as broken. Shorter only in tests.
     std::chrono::milliseconds ioLimit{std::chrono::seconds(30)};
+    /// Publisher confirms: confirm.select on every channel, and each Send waits for the
+    /// broker's answer to its message (configuration key rabbit.publisherConfirms).
+    bool confirms = false;
 };
 
 class Amqp final : public ExchangePublisher {
@@ -60,8 +76,9 @@ public:
     ~Amqp() override;
 
     /// basic.publish to `exchange` with `routerKey`, mandatory and immediate off, content type
-    /// "text/plain", delivery mode 1, nothing else set. No publisher confirms: an error only
-    /// when the frames cannot be sent.
+    /// "text/plain", delivery mode 1, nothing else set. Without confirms an error only when
+    /// the frames cannot be sent; with them also when the broker did not take the message
+    /// ("not confirmed by the broker: <cause>").
     Result<void> Send(std::string_view exchange, std::string_view routerKey,
                       std::string_view body) override;
 
