@@ -71,7 +71,10 @@ void Refresher::syncLocked() {
         else
             next.emplace(key, Slot{std::move(server), now});
     }
-    // A slot dropped while a reader is on it goes with its server; the reader finds it gone.
+    // A slot dropped while a reader is on it goes with its server; the reader finds it gone
+    // and forgets the server's metrics. The others' go now.
+    for (const auto& [key, slot] : slots_)
+        if (!slot.busy && !next.contains(key)) sdk::health::forgetDeviceListServer(key);
     slots_.swap(next);
 }
 
@@ -107,8 +110,9 @@ void Refresher::work(std::stop_token stop) {
             cv_.wait(lk, stop, changed);
             continue;
         }
-        if (pick->second.due > std::chrono::steady_clock::now()) {
-            cv_.wait_until(lk, stop, pick->second.due, changed);
+        if (const auto due = pick->second.due; due > std::chrono::steady_clock::now()) {
+            // A copy: the slot may go while this reader waits.
+            cv_.wait_until(lk, stop, due, changed);
             continue;
         }
         const std::string key = pick->first;

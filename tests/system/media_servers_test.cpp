@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sdk/api/http.hpp"
+#include "sdk/health/metrics.hpp"
 #include "sdk/scheduler/clock.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "support/fake_app.hpp"
@@ -29,7 +30,7 @@ constexpr int kChannels = 2;
 
 struct ServerModel {
     std::string name;
-    int server = -1;  // index of the simulator its sipHost names; -1: no sipHost
+    int server = -1;           // index of the simulator its sipHost names; -1: no sipHost
     std::string sipHost = "";  // written as is instead, when not empty
 };
 
@@ -79,8 +80,9 @@ protected:
             std::string host = !m.sipHost.empty() ? m.sipHost
                                : m.server >= 0    ? address[static_cast<std::size_t>(m.server)]
                                                   : "";
-            out += R"({"id":")" + m.name + R"(","name":")" + m.name +
-                   R"(","device":{"tags":[{"id":"state","name":"在线状态"}],"settings":{"interval":1)";
+            out +=
+                R"({"id":")" + m.name + R"(","name":")" + m.name +
+                R"(","device":{"tags":[{"id":"state","name":"在线状态"}],"settings":{"interval":1)";
             if (!host.empty()) out += R"(,"sipHost":")" + host + "\"";
             out += "}},\"devices\":[";
             for (int c = 0; c < kChannels; ++c) {
@@ -205,7 +207,8 @@ TEST_F(MediaServers, EachModelsCamerasTakeTheirStateFromTheServerItNames) {
         ASSERT_TRUE(app.waitUntil([&] {
             return std::ranges::all_of(c.expect,
                                        [&](const auto& e) { return !values(e.first).empty(); });
-        })) << "not every camera was reported\n" << logText();
+        })) << "not every camera was reported\n"
+            << logText();
         std::vector<int> readServers;
         for (int s = 0; s < kServers; ++s)
             if (c.read[static_cast<std::size_t>(s)]) readServers.push_back(s);
@@ -246,6 +249,7 @@ TEST_F(MediaServers, ReloadFollowsTheModels) {
     // b starts on server 1, where its first camera is offline, and moves to server 2, where it
     // is online; server 1 is then named by no model.
     setStatus(1, 0, "OFF");
+    sdk::health::enableMetrics();
     startDriver({{"a"}, {"b", 1}});
     ASSERT_TRUE(app.waitUntil([&] { return !values("b-c0").empty(); }));
     EXPECT_EQ(values("b-c0"), std::vector<std::int64_t>{0});
@@ -262,6 +266,11 @@ TEST_F(MediaServers, ReloadFollowsTheModels) {
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0].first, address[0]);
     EXPECT_EQ(servers[1].first, address[2]);
+    // The device-list metrics follow: series for the servers read, none for the one dropped.
+    const auto metrics = sdk::health::metricsText();
+    sdk::health::disableMetrics();
+    EXPECT_NE(metrics.find("server=\"" + address[2] + "\""), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("server=\"" + address[1] + "\""), std::string::npos) << metrics;
 
     // Every later check keeps to the new server.
     clock->advance(1min);
