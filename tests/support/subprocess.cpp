@@ -28,7 +28,7 @@ std::string tempName(const char* tag) {
 }  // namespace
 
 Subprocess::Subprocess(const std::string& program, const std::vector<std::string>& args,
-                       const Env& env, const std::string& cwd) {
+                       const Env& env, const std::string& cwd, int stdoutFd) {
     std::string outT = tempName("out"), errT = tempName("err");
     int outFd = ::mkstemp(outT.data());
     int errFd = ::mkstemp(errT.data());
@@ -77,7 +77,7 @@ Subprocess::Subprocess(const std::string& program, const std::vector<std::string
         // its children along instead of leaving them on the media server's fixed port.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        ::dup2(outFd, 1);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : outFd, 1);
         ::dup2(errFd, 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);

@@ -26,9 +26,10 @@ class Subprocess {
 public:
     /// Starts `program` with `args`; the environment is `env` plus PATH and HOME (unless `env`
     /// gives them), nothing else inherited that the configuration could pick up. The child gets
-    /// a process group of its own. Empty `cwd`: the test's own.
+    /// a process group of its own. Empty `cwd`: the test's own. `stdoutFd` given: the child's
+    /// standard output is that descriptor instead of the capture (out() stays empty).
     Subprocess(const std::string& program, const std::vector<std::string>& args, const Env& env,
-               const std::string& cwd = "");
+               const std::string& cwd = "", int stdoutFd = -1);
     /// Kills the child (SIGKILL) if it still runs, and reaps it.
     ~Subprocess();
     Subprocess(const Subprocess&) = delete;

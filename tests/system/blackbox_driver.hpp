@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -129,10 +130,12 @@ struct Config {
 
 /// gb28181-driver run from a fresh working folder. `configYaml` none: no etc/config.* at all.
 /// `wrapper`: a program and its arguments that run the driver (nsenter into a namespace).
+/// `stdoutFd`: the driver's standard output goes there instead of to out().
 class Driver {
 public:
     explicit Driver(std::optional<std::string> configYaml, gbtest::Env env = {},
-                    std::vector<std::string> args = {}, std::vector<std::string> wrapper = {}) {
+                    std::vector<std::string> args = {}, std::vector<std::string> wrapper = {},
+                    int stdoutFd = -1) {
         if (configYaml) dir_.write("etc/config.yaml", *configYaml);
         // Under a sanitizer pass the product is built with it too: its options apply there.
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -144,7 +147,7 @@ public:
             wrapper.push_back(kDriverProgram);
             args.insert(args.begin(), wrapper.begin(), wrapper.end());
         }
-        proc_ = std::make_unique<gbtest::Subprocess>(program, args, env, dir_.path());
+        proc_ = std::make_unique<gbtest::Subprocess>(program, args, env, dir_.path(), stdoutFd);
     }
 
     gbtest::Subprocess& proc() { return *proc_; }
@@ -167,6 +170,26 @@ public:
         return waitOut(needle, times, limit, true);
     }
 
+    /// Whether a thread of the driver is inside the system call `number` (SYS_write, ...), on
+    /// descriptor `fd` unless that is -1 (read from /proc/<pid>/task/<tid>/syscall).
+    bool inSyscall(long number, int fd = -1) const {
+        std::string path = "/proc/" + std::to_string(proc_->pid()) + "/task";
+        DIR* d = ::opendir(path.c_str());
+        if (!d) return false;
+        bool found = false;
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            // "<number> <first argument in hex> ...", or "running" / "-1 ..." outside a call.
+            std::string call = gbtest::readFile(path + "/" + e->d_name + "/syscall");
+            char* end = nullptr;
+            long n = std::strtol(call.c_str(), &end, 10);
+            if (end == call.c_str() || n != number) continue;
+            if (fd < 0 || std::strtol(end, nullptr, 16) == fd) found = true;
+        }
+        ::closedir(d);
+        return found;
+    }
+
     /// Number of threads of the running driver (entries of /proc/<pid>/task), 0 if unknown.
     int threads() const {
         std::string path = "/proc/" + std::to_string(proc_->pid()) + "/task";
@@ -182,6 +205,45 @@ public:
 private:
     gbtest::TempDir dir_;
     std::unique_ptr<gbtest::Subprocess> proc_;
+};
+
+/// A pipe for a child's standard output that nobody reads: once fill() has topped it up, every
+/// write to it waits, as with a log collector that has stalled.
+class StalledPipe {
+public:
+    StalledPipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~StalledPipe() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+
+    /// The end to give the child.
+    int writeEnd() const { return fds_[1]; }
+
+    /// Fills the room left in the pipe; true once a write found none. The writing end is
+    /// opened afresh without blocking, so the child's end keeps blocking.
+    bool fill() {
+        int fd = ::open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        // Whole pages first, then single bytes for what is left in the last one.
+        const std::string filler(4096, '\n');
+        bool full = false;
+        for (std::size_t chunk : {filler.size(), std::size_t{1}}) {
+            full = false;
+            for (int i = 0; i < 4096 && !full; ++i)  // far more than any pipe holds
+                if (::write(fd, filler.data(), chunk) < 0) full = errno == EAGAIN;
+        }
+        ::close(fd);
+        return full;
+    }
+
+private:
+    int fds_[2];
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -590,6 +594,147 @@ TEST_F(BlackboxFaults, StopStuckOnACheckEndsAtItsLimitOrOnASecondSignal) {
         ASSERT_EQ(fatal.size(), 1u) << c.driver->err();
         EXPECT_TRUE(fatal[0].starts_with(c.fatalPrefix)) << fatal[0];
         EXPECT_EQ(c.driver->out().find("关闭服务"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers that stall.
+
+/// A notification socket for NOTIFY_SOCKET that nobody reads: once its queue is full, the next
+/// notification waits, as with a service manager that has stalled.
+class StalledNotifySocket {
+public:
+    StalledNotifySocket() : path_(dir_.path() + "/notify.sock") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path_.copy(a.sun_path, sizeof a.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) path_.clear();
+    }
+    ~StalledNotifySocket() { ::close(fd_); }
+    StalledNotifySocket(const StalledNotifySocket&) = delete;
+    StalledNotifySocket& operator=(const StalledNotifySocket&) = delete;
+    /// Empty when the socket could not be made.
+    const std::string& path() const { return path_; }
+
+private:
+    gbtest::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Whatever reads the driver's standard output stops reading: the pipe is full and a thread is
+// stuck writing the "reload" line to it, holding the stream, the driver logger and the driver's
+// own lock (so the driver's Stop waits too). Or the service manager stops reading notifications
+// and a watchdog ping hangs, which the stop waits for before it tells the manager it stops. Each
+// way out still ends the process as it does when nothing stalls, with status 1 and one fatal
+// line on standard error: the stop at its 30 s limit or at once on a second signal, the loss of
+// the MQTT broker at once. The cases run side by side, each with a broker of its own.
+TEST_F(BlackboxFaults, StalledReaderHoldsNoWayOut) {
+    enum class Stall { Stdout, Notify };
+    enum class End { Stop, SecondSignal, BrokerLost };
+    struct Case {
+        std::string name;
+        Stall stall;
+        End end;
+        std::string fatalPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"stdout, stop at its limit", Stall::Stdout, End::Stop, "停止超时(30s),仍在等待驱动停止"},
+        {"stdout, second signal", Stall::Stdout, End::SecondSignal, "停止中再次收到信号 "},
+        {"stdout, broker lost", Stall::Stdout, End::BrokerLost, "消息队列连接错误,"},
+        {"notifications, second signal", Stall::Notify, End::SecondSignal, "停止中再次收到信号 "},
+    };
+    struct Run {
+        gbtest::OwnMosquitto mq;
+        bb::StalledPipe out;
+        StalledNotifySocket notify;
+        std::unique_ptr<gbtest::PlatformSim> platform;
+        std::unique_ptr<bb::Driver> driver;
+        std::optional<double> endedAfter;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& r = *runs.emplace_back(std::make_unique<Run>());
+        ASSERT_TRUE(r.mq.start()) << r.mq.error();
+        r.platform = std::make_unique<gbtest::PlatformSim>();
+        ASSERT_TRUE(r.platform->ok()) << r.platform->error();
+        ASSERT_TRUE(r.platform->controlRaw("POST", "/_sim/config", bb::configDocument({})));
+        bb::Config cfg;
+        cfg.port = r.platform->port();
+        cfg.mqttPort = r.mq.port();
+        gbtest::Env env;
+        if (c.stall == Stall::Notify) {
+            ASSERT_FALSE(r.notify.path().empty());
+            // Pings every 50 ms: the socket's queue is full within a second.
+            env = {{"NOTIFY_SOCKET", r.notify.path()}, {"WATCHDOG_USEC", "100000"}};
+        }
+        r.driver = std::make_unique<bb::Driver>(cfg.yaml(), env, std::vector<std::string>{},
+                                                std::vector<std::string>{},
+                                                c.stall == Stall::Stdout ? r.out.writeEnd() : -1);
+        ASSERT_TRUE(r.platform->waitForDriver()) << r.driver->err();
+        json start = {{"requestId", "st"}, {"action", "start"}, {"timeoutMs", 15000}};
+        auto started = r.platform->controlRaw("POST", "/_sim/send", start.dump());
+        ASSERT_TRUE(started) << started.error().text;
+        ASSERT_EQ(*started,
+                  "{\"requestId\":\"st\",\"data\":{\"code\":200,\"result\":{\"message\":"
+                  "\"驱动启动成功\"}}}\n");
+        if (c.stall == Stall::Stdout) {
+            ASSERT_TRUE(r.out.fill());
+            ASSERT_TRUE(r.platform->controlRaw("POST", "/_sim/send",
+                                               json{{"action", "reload"}, {"wait", false}}.dump()));
+            ASSERT_TRUE(bb::waitUntil([&] { return r.driver->inSyscall(SYS_write, 1); }, 10s))
+                << "no thread stuck writing to standard output\n"
+                << r.driver->err();
+        } else {
+            ASSERT_TRUE(bb::waitUntil([&] { return r.driver->inSyscall(SYS_sendmsg); }, 10s))
+                << "no notification stuck\n"
+                << r.driver->err();
+        }
+    }
+
+    // Two different signals cannot merge: the stop takes one, the other comes during the stop.
+    const auto endAt = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& r = *runs[i];
+        if (cases[i].end == End::BrokerLost) {
+            r.mq.kill();
+            continue;
+        }
+        ASSERT_TRUE(r.driver->proc().signal(SIGTERM));
+        if (cases[i].end == End::SecondSignal) {
+            ASSERT_TRUE(r.driver->proc().signal(SIGINT));
+        }
+    }
+    bb::waitUntil(
+        [&] {
+            bool all = true;
+            for (auto& r : runs) {
+                if (!r->endedAfter && !r->driver->running())
+                    r->endedAfter =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - endAt)
+                            .count();
+                all = all && r->endedAfter;
+            }
+            return all;
+        },
+        45s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto& r = *runs[i];
+        SCOPED_TRACE(c.name);
+        std::printf("[ measured ] %s: ended %.1f s after the stop began\n", c.name.c_str(),
+                    r.endedAfter.value_or(-1));
+        auto status = r.driver->proc().waitExit(1s);
+        EXPECT_EQ(status, std::optional<int>(1)) << r.driver->err();
+        std::vector<std::string> fatal;
+        for (const auto& l : bb::logLines(r.driver->err()))
+            if (l.level == Level::Fatal) fatal.push_back(l.msg);
+        EXPECT_EQ(fatal.size(), 1u) << r.driver->err();
+        if (!fatal.empty()) {
+            EXPECT_TRUE(fatal[0].starts_with(c.fatalPrefix)) << fatal[0];
+        }
     }
 }
 

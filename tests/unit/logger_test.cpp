@@ -1,9 +1,17 @@
 // The key=value line format, the level names and parsing, and the plain line logger.
 #include "sdk/logger/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -157,13 +165,121 @@ TEST(LoggerLine, ConcurrentWritesDoNotInterleave) {
     EXPECT_EQ(count, 800);
 }
 
-TEST(LoggerFatal, LogsAndExitsWithOne) {
-    EXPECT_EXIT(
-        {
-            sdk::Logger log(stderr, Level::Info);
-            log.Fatal("读取配置, boom");
-        },
-        testing::ExitedWithCode(1), "level=fatal msg=\"读取配置, boom\"");
+// The helpers below run inside a death test's child only: they leave threads stuck for good.
+
+// Descriptor `fd` becomes a full pipe that nobody reads: every blocking write to it waits from
+// now on, as with a log collector that has stalled. The reading end stays open, so the pipe is
+// never broken.
+void stallDescriptor(int fd) {
+    int p[2];
+    if (::pipe(p) != 0) std::_Exit(90);
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '\n');
+    for (std::size_t chunk : {filler.size(), std::size_t{1}})
+        while (::write(p[1], filler.data(), chunk) > 0) {
+        }
+    ::fcntl(p[1], F_SETFL, 0);
+    ::dup2(p[1], fd);
+}
+
+// Waits until thread `tid` of this process is inside a write to descriptor `fd`.
+void awaitStuckWrite(pid_t tid, int fd) {
+    const std::string want = std::to_string(SYS_write) + " 0x" + std::to_string(fd) + " ";
+    for (;;) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::string call;
+        std::getline(in, call);
+        if (call.starts_with(want)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Runs `write` on a thread of its own, which stays stuck in it; returns once it is (`fd` is the
+// stalled descriptor it writes to).
+void stickWriter(std::function<void()> write, int fd) {
+    std::atomic<pid_t> tid{0};
+    std::thread([&tid, write] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        write();
+    }).detach();
+    while (tid == 0) std::this_thread::yield();
+    awaitStuckWrite(tid, fd);
+}
+
+// Every way out ends the process with its status whatever another thread is stuck in on a
+// standard stream, and still prints, in order, what nothing holds up.
+TEST(LoggerFatal, EndsTheProcessWhateverAStalledStreamHolds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the children start threads
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+        int status;
+        std::string stderrPattern;
+    };
+    const Case cases[] = {
+        {"nothing stalls", [] { sdk::Logger(stderr, Level::Info).Fatal("读取配置, boom"); }, 1,
+         "level=fatal msg=\"读取配置, boom\""},
+        {"what standard error buffered goes before the fatal line",
+         [] {
+             std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+             std::fputs("buffered\n", stderr);
+             sdk::Logger(stderr, Level::Info).Fatal("x");
+         },
+         1, "^buffered\ntime=[^\n]+ level=fatal msg=x\n$"},
+        {"exit flushes what standard error buffered",
+         [] {
+             std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+             std::fputs("buffered\n", stderr);
+             sdk::exitProcess(3);
+         },
+         3, "^buffered\n$"},
+        {"a thread stuck writing to standard output",
+         [] {
+             stallDescriptor(1);
+             stickWriter([] { sdk::Logger(stdout, Level::Info).Info("reload"); }, 1);
+             sdk::Logger(stderr, Level::Info).Fatal("消息队列连接错误,lost");
+         },
+         1, "level=fatal msg=\"消息队列连接错误,lost\""},
+        {"exit with a thread stuck writing to standard output",
+         [] {
+             stallDescriptor(1);
+             stickWriter([] { sdk::Logger(stdout, Level::Info).Info("reload"); }, 1);
+             sdk::exitProcess(0);
+         },
+         0, ""},
+        {"a thread stuck in a line of the same logger",
+         [] {
+             stallDescriptor(1);
+             static sdk::Logger log(stdout, Level::Info);
+             stickWriter([] { log.Info("reload"); }, 1);
+             log.Fatal("x");
+         },
+         1, ""},
+        {"a thread stuck writing to standard error",
+         [] {
+             stallDescriptor(2);
+             stickWriter([] { std::fputs("line\n", stderr); }, 2);
+             sdk::Logger(stderr, Level::Info).Fatal("x");
+         },
+         1, ""},
+        {"standard error stalled under a buffer nobody holds",
+         [] {
+             std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+             std::fputs("buffered\n", stderr);
+             stallDescriptor(2);
+             sdk::Logger(stderr, Level::Info).Fatal("x");
+         },
+         1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::alarm(20);  // a way out that hangs fails as killed by SIGALRM
+                c.run();
+            },
+            testing::ExitedWithCode(c.status), c.stderrPattern);
+    }
 }
 
 TEST(PlainLogger, DatePrefixAndOperandsJoinedByOneBlank) {

@@ -82,13 +82,6 @@ std::string newServiceId() {
     return s;
 }
 
-[[noreturn]] void flushAndExit(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Other threads are still running: no destructors, no atexit handlers.
-    std::_Exit(status);
-}
-
 }  // namespace
 
 SendRoute routeFor(std::string_view sendMethod) {
@@ -168,16 +161,19 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    // The stop's time runs from here: any step after this may wait on a reader that has
+    // stalled (the service manager, whatever reads the logs).
+    setStopStep("通知systemd停止");
+    std::thread([this] { watchStop(); }).detach();
     health::stopping();
 
     setStopStep("驱动停止");
-    std::thread([this] { watchStop(); }).detach();
     if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
     stop();
     setStopStep("Handler停止");
     for (Handler* h : handlers) h->Stop();
     Logger->Debug("关闭服务, " + std::string(signalName(sig)));
-    flushAndExit(0);
+    exitProcess(0);
 }
 
 std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
@@ -248,12 +244,18 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
 }
 
 void exitStartup(const StartFailure& failure) {
-    std::fputs(failure.stderrText.c_str(), stderr);
-    std::fputs(failure.stdoutText.c_str(), stdout);
-    std::fflush(stderr);
-    std::fflush(stdout);
+    // These texts are the command's answer (usage, version) and go out whole however slowly
+    // they are read; they are only set before any other thread writes a stream.
+    if (!failure.stderrText.empty()) {
+        std::fputs(failure.stderrText.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    if (!failure.stdoutText.empty()) {
+        std::fputs(failure.stdoutText.c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (!failure.fatalLine.empty()) processLogger().Fatal(failure.fatalLine);
-    flushAndExit(failure.exitCode);
+    exitProcess(failure.exitCode);
 }
 
 }  // namespace sdk

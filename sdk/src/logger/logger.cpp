@@ -1,12 +1,83 @@
 #include "sdk/logger/logger.hpp"
 
+#include <poll.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "sdk/base/text.hpp"
 #include "sdk/base/time.hpp"
 
 namespace sdk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a way out of the process waits for room on a standard stream.
+constexpr auto kExitWriteLimit = std::chrono::seconds(1);
+// How long it waits for another thread to finish the write it is in on a standard stream: a
+// healthy write takes microseconds, one that lasts longer waits for a reader that has stalled.
+constexpr auto kExitLockWait = std::chrono::milliseconds(100);
+
+// Ends the process with `status` at `deadline`, whatever the exiting thread is stuck in by then
+// (a flush into a full pipe, or a write that another writer beat to the room poll saw).
+void exitAt(Clock::time_point deadline, int status) {
+    try {
+        std::thread([deadline, status] {
+            std::this_thread::sleep_until(deadline);
+            std::_Exit(status);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the writes still wait for room only until their own deadline.
+    }
+}
+
+// Takes a lock with `tryLock` unless another thread still holds it at `deadline`. A way out never
+// gives it back: nothing else starts a write there before the exit.
+template <class TryLock>
+bool lockUntil(TryLock tryLock, Clock::time_point deadline) {
+    while (!tryLock()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool lockUntil(std::FILE* f, Clock::time_point deadline) {
+    return lockUntil([f] { return ::ftrylockfile(f) == 0; }, deadline);
+}
+
+// Writes `bytes` to `fd` as room appears, until `deadline`; gives up at an error.
+void writeUntil(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(p.revents & POLLOUT))
+            return;
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+}
+
+// The fatal line goes past the stream's buffer to its descriptor, whether or not another thread
+// holds the stream. When none does (soon), what the stream buffered goes first.
+void writeFatalLine(std::FILE* f, std::string_view line, Clock::time_point deadline) {
+    if (lockUntil(f, Clock::now() + kExitLockWait) && __fpending(f) > 0) ::fflush_unlocked(f);
+    writeUntil(::fileno_unlocked(f), line, deadline);
+}
+
+}  // namespace
 
 std::optional<Level> parseLevel(std::string_view name) {
     std::string n(name);
@@ -96,10 +167,33 @@ void Logger::log(Level level, std::string_view msg) {
 }
 
 void Logger::Fatal(std::string_view msg) {
-    log(Level::Fatal, msg);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    const auto deadline = Clock::now() + kExitWriteLimit;
+    exitAt(deadline + kExitWriteLimit, 1);
+    if (enabled(Level::Fatal)) {
+        std::string line = formatLine(nowRfc3339Local(), Level::Fatal, msg);
+        bool held = lockUntil([this] { return mu_.try_lock(); }, deadline);
+        if (held && sink_) {
+            sink_(line);
+        } else if (out_) {
+            writeFatalLine(out_, line, deadline);
+        }
+    }
+    exitProcess(1);
+}
+
+void exitProcess(int status) {
+    const auto lockBy = Clock::now() + kExitLockWait;
+    bool guarded = false;
+    for (std::FILE* f : {stdout, stderr}) {
+        // A stream another thread keeps is left alone: that thread may be stuck in a write to a
+        // stalled reader.
+        if (!lockUntil(f, lockBy) || __fpending(f) == 0) continue;
+        if (!guarded) exitAt(Clock::now() + kExitWriteLimit, status);
+        guarded = true;
+        ::fflush_unlocked(f);
+    }
+    // Other threads are still running: no destructors, no atexit handlers.
+    std::_Exit(status);
 }
 
 std::shared_ptr<Logger> NewLogger(std::string_view level) {

@@ -6,7 +6,8 @@
 // A value is written bare when it holds only ASCII letters, digits and - . / @ ^ _ +, otherwise
 // double-quoted with backslash escapes (printable non-ASCII kept). Writes of one logger are
 // serialised, so lines never interleave. Every operation may be called from any thread.
-// A logger never fails its caller: a write error is ignored.
+// A logger never fails its caller: a write error is ignored. A line waits for a reader that has
+// stalled; the ways out of the process (Fatal, exitProcess) never do.
 
 #include <atomic>
 #include <cstdio>
@@ -91,8 +92,9 @@ public:
         if (enabled(Level::Info)) log(Level::Info, joinOperands({FmtArg(a)...}));
     }
 
-    /// Logs at fatal level, flushes standard streams and ends the process with status 1
-    /// without running destructors under live threads.
+    /// Logs at fatal level and ends the process with status 1 (exitProcess). The line goes
+    /// straight to the stream's descriptor and waits at most a second for room: another thread
+    /// may hold the stream or the logger, stuck in a write to a reader that has stalled.
     [[noreturn]] void Fatal(std::string_view msg);
 
 private:
@@ -101,6 +103,12 @@ private:
     std::atomic<Level> level_;
     std::mutex mu_;
 };
+
+/// Ends the process with `status` without running destructors under live threads. Standard
+/// output and error are flushed first, each unless another thread keeps it for more than a
+/// tenth of a second (stuck in a write); a flush that finds no room for a second is cut short
+/// by the exit.
+[[noreturn]] void exitProcess(int status);
 
 /// `NewLogger`: a logger on standard output at the named level; an unknown name gives Error.
 std::shared_ptr<Logger> NewLogger(std::string_view level);
