@@ -123,6 +123,7 @@ TEST(Config, PrecedenceAndTyping) {
         {"default rabbit.port", {}, {}, "", "rabbit.port", "5672", 5672},
         {"default rabbit.username", {}, {}, "", "rabbit.username", "admin", 0},
         {"default rabbit.password", {}, {}, "", "rabbit.password", "quorzy", 0},
+        {"default ptz.extended", {}, {}, "", "ptz.extended", "false", 0},
         {"no default for credentials", {}, {}, "", "credentials.ak", "", 0},
         {"no default for driver.id", {}, {}, "", "driver.id", "", 0},
         {"null falls back to default", {}, {}, "mqtt:\n  port:\n", "mqtt.port", "1883", 1883},
@@ -182,6 +183,45 @@ TEST(Config, PrecedenceAndTyping) {
         ASSERT_TRUE(store.has_value()) << store.error().stderrText << store.error().fatalLine;
         EXPECT_EQ(store->getString(r.key), r.wantText);
         EXPECT_EQ(store->getInt(r.key), r.wantInt);
+    }
+}
+
+// A boolean key (ptz.extended): off by default; on from the file or the environment, in any
+// letter case; any other text is off.
+TEST(Config, BooleanKeys) {
+    struct Case {
+        const char* what;
+        Env env;
+        std::string file;
+        bool want;
+    };
+    const Case cases[] = {
+        {"default", {}, "", false},
+        {"file true", {}, "ptz:\n  extended: true\n", true},
+        {"file True", {}, "ptz:\n  extended: True\n", true},
+        {"file yes", {}, "ptz:\n  extended: yes\n", true},
+        {"file quoted on", {}, "ptz:\n  extended: \"on\"\n", true},
+        {"file false", {}, "ptz:\n  extended: false\n", false},
+        {"file 0", {}, "ptz:\n  extended: 0\n", false},
+        {"file typo", {}, "ptz:\n  extended: ture\n", false},
+        {"file list", {}, "ptz:\n  extended: [true]\n", false},
+        {"env 1", {{"PTZ.EXTENDED", "1"}}, "", true},
+        {"env TRUE over file false", {{"PTZ.EXTENDED", "TRUE"}}, "ptz:\n  extended: false\n", true},
+        {"env false over file true",
+         {{"PTZ.EXTENDED", "false"}},
+         "ptz:\n  extended: true\n",
+         false},
+        {"env empty is unset", {{"PTZ.EXTENDED", ""}}, "ptz:\n  extended: true\n", true},
+        {"env with blanks", {{"PTZ.EXTENDED", " true"}}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir wd;
+        wd.write("config.yaml", c.file);
+        auto store = Store::build(sources(wd, {}, c.env));
+        ASSERT_TRUE(store.has_value()) << store.error().fatalLine;
+        EXPECT_EQ(store->getBool("ptz.extended"), c.want);
+        EXPECT_EQ(store->getBool("PTZ.Extended"), c.want);
     }
 }
 

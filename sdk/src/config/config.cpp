@@ -30,6 +30,7 @@ const std::map<std::string, std::string>& defaultTable() {
         {"mqtt.username", "admin"},   {"mqtt.password", "quorzy"},
         {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
         {"rabbit.username", "admin"}, {"rabbit.password", "quorzy"},
+        {"ptz.extended", "false"},
     };
     return table;
 }
@@ -346,6 +347,13 @@ std::int64_t Store::getInt(std::string_view key) const {
     if (e->plain)
         if (auto v = parseYamlNumber(e->text)) return *v;
     return 0;
+}
+
+bool Store::getBool(std::string_view key) const {
+    auto e = lookup(key);
+    if (!e) return false;
+    const std::string t = lower(e->text);
+    return t == "true" || t == "yes" || t == "on" || t == "1";
 }
 
 std::expected<void, StartFailure> load(int argc, char** argv) {

@@ -52,6 +52,8 @@ public:
     std::string getString(std::string_view key) const;
     /// An integer key; text is parsed as decimal, 0x hexadecimal or leading-0 octal, else 0.
     std::int64_t getInt(std::string_view key) const;
+    /// A boolean key: true, yes, on or 1 (any letter case) is true, anything else false.
+    bool getBool(std::string_view key) const;
 
     /// One value as a source holds it.
     struct Entry {
@@ -80,5 +82,6 @@ void setStore(Store s);
 
 inline std::string getString(std::string_view key) { return store().getString(key); }
 inline std::int64_t getInt(std::string_view key) { return store().getInt(key); }
+inline bool getBool(std::string_view key) { return store().getBool(key); }
 
 }  // namespace sdk::config
