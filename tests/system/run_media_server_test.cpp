@@ -282,6 +282,8 @@ TEST_F(RunMediaServerTest, ExtendedControlsReachTheMediaServerAndDecode) {
             EXPECT_NE(d.output.find("\nmeaning: " + c.meanings[i] + "\n"), std::string::npos)
                 << d.output;
             EXPECT_NE(d.output.find("\nvalid: yes\n"), std::string::npos) << d.output;
+            EXPECT_NE(d.output.find("\ndriver: sent by the driver for "), std::string::npos)
+                << d.output;
         }
     }
 }
