@@ -111,22 +111,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const bool twelveBit = c.data == camera::ControlData::Twelve;
         const sdk::Value& data = twelveBit ? twelve : value;
-        auto t = camera::buildControlCmd(c, value, data);
-        auto number = inRange(value, 1, 255);
-        std::optional<std::int64_t> second = 0;
-        if (c.data == camera::ControlData::Preset) second = inRange(data, 1, 255);
-        if (c.data == camera::ControlData::PresetOrAll) second = inRange(data, 0, 255);
-        if (twelveBit) second = inRange(data, 0, 4095);
-        require(t.has_value() == (number && second), "built exactly when every field is in range");
-        if (!t) continue;
-        unsigned b[8];
-        checkText(*t, c.code, b);
-        require(b[4] == unsigned(*number), "the number in byte 5");
-        if (c.data == camera::ControlData::None)
-            require(b[5] == c.fixed && b[6] == 0, "bytes 6 and 7 fixed");
-        else
-            require(b[5] + ((b[6] >> 4) << 8) == unsigned(*second) && (b[6] & 0xF) == 0,
-                    "the second field in byte 6 and byte 7's high nibble");
+        // The value as the number, and a number in range with the value as the second field.
+        const sdk::Value valid(double(1 + (sel >> 16) % 255));
+        for (const sdk::Value* n : {static_cast<const sdk::Value*>(&value), &valid}) {
+            auto t = camera::buildControlCmd(c, *n, data);
+            auto number = inRange(*n, 1, 255);
+            std::optional<std::int64_t> second = 0;
+            if (c.data == camera::ControlData::Preset) second = inRange(data, 1, 255);
+            if (c.data == camera::ControlData::PresetOrAll) second = inRange(data, 0, 255);
+            if (twelveBit) second = inRange(data, 0, 4095);
+            require(t.has_value() == (number && second),
+                    "built exactly when every field is in range");
+            if (!t) continue;
+            unsigned b[8];
+            checkText(*t, c.code, b);
+            require(b[4] == unsigned(*number), "the number in byte 5");
+            if (c.data == camera::ControlData::None)
+                require(b[5] == c.fixed && b[6] == 0, "bytes 6 and 7 fixed");
+            else
+                require(b[5] + ((b[6] >> 4) << 8) == unsigned(*second) && (b[6] & 0xF) == 0,
+                        "the second field in byte 6 and byte 7's high nibble");
+        }
     }
 
     // A header of another length fails with the checksum text, never out of bounds.
