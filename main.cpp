@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     if (auto loaded = sdk::config::load(argc, argv); !loaded) sdk::exitStartup(loaded.error());
     sdk::plainPrintln({"版本: ", camera::VERSION});
     // Never destroyed: Start does not return, and the process ends without unwinding main.
-    camera::CameraDriver driver;
+    camera::CameraDriver driver(camera::optionsFromConfig());
     auto app = sdk::NewApp();
     if (!app) sdk::exitStartup(app.error());
     (*app)->Start(driver);

@@ -1,10 +1,12 @@
 // PTZ values: the value of an op (move speed, preset number, new driver speed) as the camera
 // command carries it, JSON of any kind, numbers also as the integer and float kinds a driver
-// builds. Every action's text is built and checked: 16 hexadecimal digits, A50F01, the
-// instruction code, speeds within 1..10 x 25, and the checksum.
+// builds. Every action's and every extended control's text is built and checked: 16
+// hexadecimal digits, A50F01, the instruction code, speeds within 1..10 x 25, numbers in their
+// ranges (refused outside them), and the checksum.
 #include "services/driver/ptz.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "models/command.hpp"
@@ -16,9 +18,10 @@ namespace {
 
 using gbfuzz::require;
 
-void checkText(const std::string& t, std::uint8_t code) {
+// The 8 bytes of a text, after checking the frame; `b` receives them.
+void checkText(const std::string& t, std::uint8_t code, unsigned (&b)[8]) {
     require(t.size() == 16, "16 digits");
-    unsigned b[8], sum = 0;
+    unsigned sum = 0;
     for (int i = 0; i < 8; ++i) {
         auto nib = [&](char c) -> unsigned {
             require((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "lower-case hexadecimal");
@@ -30,6 +33,18 @@ void checkText(const std::string& t, std::uint8_t code) {
     require(b[0] == 0xA5 && b[1] == 0x0F && b[2] == 0x01, "A50F01");
     require(b[3] == code, "instruction code");
     require(b[7] == (sum & 0xFF), "checksum");
+}
+
+void checkText(const std::string& t, std::uint8_t code) {
+    unsigned b[8];
+    checkText(t, code, b);
+}
+
+// The integer a number field reads from the value, if it is one in [lo, hi].
+std::optional<std::int64_t> inRange(const sdk::Value& v, std::int64_t lo, std::int64_t hi) {
+    auto n = camera::integerOf(v);
+    if (!n || *n < lo || *n > hi) return std::nullopt;
+    return n;
 }
 
 }  // namespace
@@ -78,6 +93,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     }
+    // The extended controls: the value as their number, the same value as the second field,
+    // and the value's integer shifted into the 12-bit range.
+    const sdk::Value twelve =
+        camera::integerOf(value) ? sdk::Value(double(*camera::integerOf(value) & 0x1FFF)) : value;
+    for (const auto& c : camera::controls()) {
+        if (c.kind != camera::ControlKind::Numbered) {
+            auto t = camera::buildFocusIrisCmd(c, value, driverSpeed);
+            unsigned b[8];
+            checkText(t, c.code, b);
+            const unsigned want =
+                c.kind == camera::ControlKind::FocusIris ? unsigned(speed) * 25 : 0;
+            require(b[4] == (c.speedByte == 5 ? want : 0) && b[5] == (c.speedByte == 6 ? want : 0),
+                    "focus speed in byte 5, iris speed in byte 6");
+            require(b[6] == 0, "byte 7 is 0");
+            continue;
+        }
+        const bool twelveBit = c.data == camera::ControlData::Twelve;
+        const sdk::Value& data = twelveBit ? twelve : value;
+        // The value as the number, and a number in range with the value as the second field.
+        const sdk::Value valid(double(1 + (sel >> 16) % 255));
+        for (const sdk::Value* n : {static_cast<const sdk::Value*>(&value), &valid}) {
+            auto t = camera::buildControlCmd(c, *n, data);
+            auto number = inRange(*n, 1, 255);
+            std::optional<std::int64_t> second = 0;
+            if (c.data == camera::ControlData::Preset) second = inRange(data, 1, 255);
+            if (c.data == camera::ControlData::PresetOrAll) second = inRange(data, 0, 255);
+            if (twelveBit) second = inRange(data, 0, 4095);
+            require(t.has_value() == (number && second),
+                    "built exactly when every field is in range");
+            if (!t) continue;
+            unsigned b[8];
+            checkText(*t, c.code, b);
+            require(b[4] == unsigned(*number), "the number in byte 5");
+            if (c.data == camera::ControlData::None)
+                require(b[5] == c.fixed && b[6] == 0, "bytes 6 and 7 fixed");
+            else
+                require(b[5] + ((b[6] >> 4) << 8) == unsigned(*second) && (b[6] & 0xF) == 0,
+                        "the second field in byte 6 and byte 7's high nibble");
+        }
+    }
+
     // A header of another length fails with the checksum text, never out of bounds.
     const std::uint8_t shortHeader[] = {0xA5, 0x0F};
     require(!camera::buildPtzCmd(op, shortHeader, driverSpeed).has_value(), "a short header fails");

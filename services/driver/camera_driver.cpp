@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sdk/base/record.hpp"
+#include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
@@ -57,6 +58,12 @@ void logDecodeError(const sdk::Error& err) {
 }
 
 }  // namespace
+
+CameraDriverOptions optionsFromConfig() {
+    CameraDriverOptions o;
+    o.extendedPtz = sdk::config::getBool("ptz.extended");
+    return o;
+}
 
 CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
     : options_(std::move(options)),

@@ -64,7 +64,14 @@ struct CameraDriverOptions {
     /// Between two looks of a waiting initial pass at the readiness flag (each logs a line).
     std::chrono::milliseconds readyWaitStep{3000};
     RunOptions run = defaultRunOptions();
+    /// The rest of the front-end control set (focus and iris, tours, scans, auxiliary
+    /// switches) in the action table and the schema; the setting ptz.extended, off by default.
+    /// Off: the 15 actions and today's schema, byte for byte.
+    bool extendedPtz = false;
 };
+
+/// The options of the process configuration (ptz.extended); the rest are the defaults.
+CameraDriverOptions optionsFromConfig();
 
 /// What the driver launches, and the time its schedulers keep. Production uses the defaults
 /// (every member empty); tests put recorders and a ManualClock in.
@@ -183,5 +190,9 @@ void checkCamStateOfModel(CameraDriver& driver, const std::string& modelName,
 
 /// The schema document returned by Schema.
 extern const std::string_view schema;
+
+/// The schema document with the extended front-end controls: the action choices and the op
+/// items their numbers need added to `schema`.
+const std::string& extendedSchema();
 
 }  // namespace camera

@@ -143,4 +143,161 @@ sdk::Result<std::string> buildPresetCmd(std::string_view word, const sdk::Value&
     return finish(bytes);
 }
 
+namespace {
+
+using D = ControlData;
+using K = ControlKind;
+
+constexpr ControlInfo kControls[] = {
+    {"cameraFocusFar",
+     "云台控制-聚焦远",
+     K::FocusIris,
+     kCodeFocusFar,
+     5,
+     {},
+     D::None,
+     0,
+     {},
+     false},
+    {"cameraFocusNear",
+     "云台控制-聚焦近",
+     K::FocusIris,
+     kCodeFocusNear,
+     5,
+     {},
+     D::None,
+     0,
+     {},
+     false},
+    {"cameraIrisOpen",
+     "云台控制-光圈开",
+     K::FocusIris,
+     kCodeIrisOpen,
+     6,
+     {},
+     D::None,
+     0,
+     {},
+     false},
+    {"cameraIrisClose",
+     "云台控制-光圈关",
+     K::FocusIris,
+     kCodeIrisClose,
+     6,
+     {},
+     D::None,
+     0,
+     {},
+     false},
+    {"cameraFocusIrisStop",
+     "停止聚焦光圈",
+     K::FocusIrisStop,
+     kCodeFocusIrisStop,
+     0,
+     {},
+     D::None,
+     0,
+     {},
+     false},
+    {"cameraCruise", "开始巡航", K::Numbered, kCodeCruiseStart, 0, "巡航号", D::None, 0, {}, true},
+    {"addCruisePoint", "添加巡航点", K::Numbered, kCodeCruiseAdd, 0, "巡航号", D::Preset, 0,
+     "预置位", false},
+    {"delCruisePoint", "删除巡航点", K::Numbered, kCodeCruiseDel, 0, "巡航号", D::PresetOrAll, 0,
+     "预置位", false},
+    {"setCruiseSpeed", "设置巡航速度", K::Numbered, kCodeCruiseSpeed, 0, "巡航号", D::Twelve, 0,
+     "巡航速度", false},
+    {"setCruiseDwell", "设置巡航停留时间", K::Numbered, kCodeCruiseDwell, 0, "巡航号", D::Twelve, 0,
+     "停留时间", false},
+    {"cameraScan", "开始自动扫描", K::Numbered, kCodeScan, 0, "扫描号", D::None, 0x00, {}, true},
+    {"setScanLeft",
+     "设置扫描左边界",
+     K::Numbered,
+     kCodeScan,
+     0,
+     "扫描号",
+     D::None,
+     0x01,
+     {},
+     false},
+    {"setScanRight",
+     "设置扫描右边界",
+     K::Numbered,
+     kCodeScan,
+     0,
+     "扫描号",
+     D::None,
+     0x02,
+     {},
+     false},
+    {"setScanSpeed", "设置扫描速度", K::Numbered, kCodeScanSpeed, 0, "扫描号", D::Twelve, 0,
+     "扫描速度", false},
+    {"cameraAuxOn",
+     "打开辅助开关",
+     K::Numbered,
+     kCodeAuxOn,
+     0,
+     "辅助开关号",
+     D::None,
+     0,
+     {},
+     false},
+    {"cameraAuxOff",
+     "关闭辅助开关",
+     K::Numbered,
+     kCodeAuxOff,
+     0,
+     "辅助开关号",
+     D::None,
+     0,
+     {},
+     false},
+};
+
+// The integer of a field within [lo, hi], or the error naming the field.
+sdk::Result<std::int64_t> field(const sdk::Value& v, std::string_view name, std::int64_t lo,
+                                std::int64_t hi) {
+    auto n = integerOf(v);
+    if (!n) return sdk::fail(std::string(name) + "类型错误");
+    if (*n < lo || *n > hi)
+        return sdk::fail(std::string(name) + "应为" + std::to_string(lo) + "-" +
+                         std::to_string(hi));
+    return *n;
+}
+
+}  // namespace
+
+std::span<const ControlInfo> controls() { return kControls; }
+
+const ControlInfo* findControl(std::string_view name) {
+    for (const auto& c : kControls)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+std::string buildFocusIrisCmd(const ControlInfo& control, const sdk::Value& value,
+                              std::int64_t cameraSpeed) {
+    auto speed = static_cast<std::uint8_t>(clampSpeed(requestedSpeed(value, cameraSpeed)) * 25);
+    std::vector<std::uint8_t> bytes{0xA5, 0x0F, 0x01, control.code, 0x00, 0x00, 0x00};
+    if (control.kind == ControlKind::FocusIris) bytes[control.speedByte == 5 ? 4 : 5] = speed;
+    return finish(bytes).value_or("");  // seven bytes: the checksum step cannot fail
+}
+
+sdk::Result<std::string> buildControlCmd(const ControlInfo& control, const sdk::Value& value,
+                                         const sdk::Value& data) {
+    auto number = field(value, control.numberName, kMinNumber, kMaxNumber);
+    if (!number) return std::unexpected(number.error());
+    std::uint8_t b6 = control.fixed, b7 = 0x00;
+    if (control.data != ControlData::None) {
+        const std::int64_t lo = control.data == ControlData::Preset ? kMinNumber : 0;
+        const std::int64_t hi = control.data == ControlData::Twelve ? kMaxTwelve : kMaxNumber;
+        auto d = field(data, control.dataName, lo, hi);
+        if (!d) return std::unexpected(d.error());
+        b6 = static_cast<std::uint8_t>(*d & 0xFF);
+        b7 = static_cast<std::uint8_t>((*d >> 8) << 4);
+    }
+    std::vector<std::uint8_t> bytes{
+        0xA5, 0x0F, 0x01, control.code, static_cast<std::uint8_t>(*number), b6, b7};
+    return finish(bytes);
+}
+
 }  // namespace camera

@@ -113,4 +113,90 @@ sdk::Result<std::string> buildPresetCmd(std::string_view word, const sdk::Value&
 /// Bytes as lower-case hexadecimal text.
 std::string hexLower(std::span<const std::uint8_t> bytes);
 
+// --- The rest of the front-end control set: focus and iris, cruise tours, scans, auxiliary
+// switches. Offered only when the driver's setting ptz.extended is on; with it off none of
+// these names is an action. Same 8-byte layout; all texts are built, lower-case:
+//
+//   command                byte 4       byte 5            byte 6            byte 7, high 4 bits
+//   focus far / near       41 / 42      focus speed       0                 0
+//   iris open / close      44 / 48      0                 iris speed        0
+//   focus and iris stop    40           0                 0                 0
+//   tour: add / remove     84 / 85      tour              preset (0: all)   0
+//   tour speed / dwell     86 / 87      tour              value, low 8      value, high 4
+//   tour start             88           tour              0                 0
+//   scan start/left/right  89           scan              00 / 01 / 02      0
+//   scan speed             8A           scan              speed, low 8      speed, high 4
+//   auxiliary on / off     8C / 8D      switch (1 wiper)  0                 0
+//
+// A tour or a scan is stopped by the move stop (cameraStop).
+
+inline constexpr std::uint8_t kCodeFocusIrisStop = 0x40;
+inline constexpr std::uint8_t kCodeFocusFar = 0x41;
+inline constexpr std::uint8_t kCodeFocusNear = 0x42;
+inline constexpr std::uint8_t kCodeIrisOpen = 0x44;
+inline constexpr std::uint8_t kCodeIrisClose = 0x48;
+inline constexpr std::uint8_t kCodeCruiseAdd = 0x84;
+inline constexpr std::uint8_t kCodeCruiseDel = 0x85;
+inline constexpr std::uint8_t kCodeCruiseSpeed = 0x86;
+inline constexpr std::uint8_t kCodeCruiseDwell = 0x87;
+inline constexpr std::uint8_t kCodeCruiseStart = 0x88;
+inline constexpr std::uint8_t kCodeScan = 0x89;
+inline constexpr std::uint8_t kCodeScanSpeed = 0x8A;
+inline constexpr std::uint8_t kCodeAuxOn = 0x8C;
+inline constexpr std::uint8_t kCodeAuxOff = 0x8D;
+
+/// The focus-and-iris stop: what follows a focus or iris jog.
+inline constexpr std::string_view kFocusIrisStopText = "a50f0140000000f5";
+
+/// What a front-end control does.
+enum class ControlKind {
+    FocusIris,      // speed from the value (as moves read it); a jog unless "continue"
+    FocusIrisStop,  // the focus-and-iris stop
+    Numbered,       // a tour, scan or switch number from the value, maybe a second field
+};
+
+/// The second field of a numbered control (from the op's "data").
+enum class ControlData {
+    None,         // byte 6 is `fixed`
+    Preset,       // a preset number 1..255 in byte 6
+    PresetOrAll,  // a preset number 0..255 in byte 6 (0: the whole tour)
+    Twelve,       // 0..4095: low 8 bits in byte 6, high 4 bits in byte 7's high nibble
+};
+
+struct ControlInfo {
+    std::string_view name;   // exact, case-sensitive
+    std::string_view title;  // the schema's label
+    ControlKind kind;
+    std::uint8_t code;            // byte 4
+    std::uint8_t speedByte;       // FocusIris: 5 (focus) or 6 (iris), counted from 1
+    std::string_view numberName;  // Numbered: what the value is, in error texts
+    ControlData data;             // Numbered
+    std::uint8_t fixed;           // Numbered with ControlData::None: byte 6
+    std::string_view dataName;    // Numbered with data: what "data" is, in error texts
+    bool startsMotion;            // a tour or scan start: the camera keeps moving
+};
+
+/// The front-end controls beyond the 15 actions, in the schema's order.
+std::span<const ControlInfo> controls();
+
+/// The control of that exact name, or nullptr.
+const ControlInfo* findControl(std::string_view name);
+
+/// The lowest and highest tour, scan, preset and switch number, and the 12-bit fields' highest.
+inline constexpr std::int64_t kMinNumber = 1;
+inline constexpr std::int64_t kMaxNumber = 255;
+inline constexpr std::int64_t kMaxTwelve = 4095;
+
+/// A focus or iris command: the speed from `value` exactly as buildPtzCmd reads it (1..10,
+/// x 25), in byte 5 or 6 by the control.
+std::string buildFocusIrisCmd(const ControlInfo& control, const sdk::Value& value,
+                              std::int64_t cameraSpeed);
+
+/// A numbered control: the number from `value`, the second field from `data`. Each is read as
+/// presets read their number (a number truncated toward zero, or an integer text); anything
+/// else fails with "<name>类型错误", a number out of its range with "<name>应为<min>-<max>".
+/// Nothing is clipped: a value that fails is never sent.
+sdk::Result<std::string> buildControlCmd(const ControlInfo& control, const sdk::Value& value,
+                                         const sdk::Value& data);
+
 }  // namespace camera

@@ -23,6 +23,25 @@ namespace {
 constexpr std::string_view kErrNotFound = "平台中未找到该设备";
 constexpr std::string_view kErrUnknown = "未知指令";
 
+// What only the extended controls read of an op: the second field ("data", e.g. the preset of
+// a tour) and the form item bound into it. Decoded only when they are on, so that with them off
+// a command decodes exactly as before.
+struct OpData {
+    sdk::Value Data;
+    std::string DataParam;
+
+    static constexpr auto members() {
+        return std::tuple{sdk::member("data", &OpData::Data),
+                          sdk::member("dataParam", &OpData::DataParam)};
+    }
+};
+
+struct RunData {
+    std::vector<OpData> Ops;
+
+    static constexpr auto members() { return std::tuple{sdk::member("ops", &RunData::Ops)}; }
+};
+
 int saturateInt(std::int64_t n) {
     if (n > INT_MAX) return INT_MAX;
     if (n < INT_MIN) return INT_MIN;
@@ -48,14 +67,14 @@ RunOptions defaultRunOptions() {
 }
 
 sdk::Result<void> sendWithStop(const RunOptions& o, const PtzTarget& t, std::string_view text,
-                               bool stopAfter) {
+                               bool stopAfter, std::string_view stopText) {
     if (auto r = o.send(t.host, t.sipId, t.channel, text); !r) return r;
     if (!stopAfter) return sdk::ok();
     o.sleep(o.stopDelay);
     sdk::Result<void> r;
     for (int i = 0; i < std::max(o.stopTries, 1); ++i) {
         if (i > 0) o.sleep(o.stopRetryGap);
-        r = o.send(t.host, t.sipId, t.channel, kStopText);
+        r = o.send(t.host, t.sipId, t.channel, stopText);
         if (r) return r;
     }
     o.printLine(r.error().text);
@@ -85,26 +104,78 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                 op.Value = it->second;
     }
 
+    // The extended controls: their second fields, bound as the values are; and every numbered
+    // one checked before anything is sent, so that a bad number never leaves a tour half set up.
+    RunData extra;
+    std::vector<std::string> controlTexts(cmd.Ops.size());
+    if (options_.extendedPtz) {
+        if (!sdk::decodeJson(text, extra)) return sdk::fail(std::string(kErrNotFound));
+        extra.Ops.resize(cmd.Ops.size());
+        // Unlike "param", an op without "dataParam" binds nothing: the empty name is no item.
+        if (cmd.Params) {
+            for (auto& d : extra.Ops)
+                if (auto it = cmd.Params->find(d.DataParam);
+                    !d.DataParam.empty() && it != cmd.Params->end())
+                    d.Data = it->second;
+        }
+        for (std::size_t i = 0; i < cmd.Ops.size(); ++i) {
+            if (findAction(cmd.Ops[i].Action)) continue;
+            const ControlInfo* c = findControl(cmd.Ops[i].Action);
+            if (!c || c->kind != ControlKind::Numbered) continue;
+            auto built = buildControlCmd(*c, cmd.Ops[i].Value, extra.Ops[i].Data);
+            if (!built) return std::unexpected(built.error());
+            controlTexts[i] = std::move(*built);
+        }
+    }
+
     const PtzTarget target{dev->sipHost(), dev->SipID, dev->ChannelID};
     bool stop = false;
-    for (const auto& op : cmd.Ops) {
+    std::string_view stopText = kStopText;  // the stop of the last jog: moves' or focus/iris'
+    for (std::size_t i = 0; i < cmd.Ops.size(); ++i) {
+        const Op& op = cmd.Ops[i];
         const ActionInfo* action = findAction(op.Action);
-        if (!action) {
+        const ControlInfo* control =
+            !action && options_.extendedPtz ? findControl(op.Action) : nullptr;
+        if (!action && !control) {
             opts.printLine(kErrUnknown);
             return sdk::fail(std::string(kErrUnknown));
         }
         std::string ptz;
+        if (control) {
+            switch (control->kind) {
+                case ControlKind::FocusIris:
+                    ptz = buildFocusIrisCmd(*control, op.Value, cameraSpeed_.load());
+                    stop = !op.Continue;
+                    stopText = kFocusIrisStopText;
+                    break;
+                case ControlKind::FocusIrisStop:
+                    ptz = kFocusIrisStopText;
+                    break;
+                case ControlKind::Numbered:
+                    ptz = std::move(controlTexts[i]);
+                    // A started tour or scan runs until a stop: none may follow it.
+                    if (control->startsMotion) stop = false;
+                    break;
+            }
+            if (auto r = sdk::health::timedPtz(
+                    op.Action, [&] { return sendWithStop(opts, target, ptz, stop, stopText); });
+                !r)
+                return std::unexpected(r.error());
+            continue;
+        }
         switch (action->kind) {
             case ActionKind::Move: {
                 auto built = buildPtzCmd(op, ptzHeader(action->code), cameraSpeed_.load());
                 if (!built) return std::unexpected(built.error());
                 ptz = std::move(*built);
                 stop = !op.Continue;
+                stopText = kStopText;
                 break;
             }
             case ActionKind::Zoom:
                 ptz = action->fixedText;
                 stop = !op.Continue;
+                stopText = kStopText;
                 break;
             case ActionKind::Stop:
                 ptz = action->fixedText;
@@ -120,8 +191,8 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                 break;
             }
         }
-        if (auto r = sdk::health::timedPtz(op.Action,
-                                           [&] { return sendWithStop(opts, target, ptz, stop); });
+        if (auto r = sdk::health::timedPtz(
+                op.Action, [&] { return sendWithStop(opts, target, ptz, stop, stopText); });
             !r)
             return std::unexpected(r.error());
     }

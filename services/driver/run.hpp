@@ -41,10 +41,11 @@ struct RunOptions {
 RunOptions defaultRunOptions();
 
 /// Sends `text` to the target. If that fails, returns its error unchanged. When `stopAfter`:
-/// waits stopDelay, then sends the stop text, trying stopTries times stopRetryGap apart; when
-/// every try fails, writes the last error text as a line and returns it, because a camera left
-/// moving while the platform believes it stopped is the worse outcome.
+/// waits stopDelay, then sends `stopText` (the move stop unless told otherwise), trying stopTries
+/// times stopRetryGap apart; when every try fails, writes the last error text as a line and returns
+/// it, because a camera left moving while the platform believes it stopped is the worse outcome.
 sdk::Result<void> sendWithStop(const RunOptions& options, const PtzTarget& target,
-                               std::string_view text, bool stopAfter);
+                               std::string_view text, bool stopAfter,
+                               std::string_view stopText = "A50F0100000000B5");
 
 }  // namespace camera

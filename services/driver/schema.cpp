@@ -271,8 +271,54 @@ extern const std::string_view schema = R"schema(({
   }
 }))schema";
 
+namespace {
+
+// Replaces the one occurrence of `from` in `text`.
+void replaceOnce(std::string& text, std::string_view from, const std::string& to) {
+    auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+std::string buildExtendedSchema() {
+    const std::string item(22, ' ');
+    std::string names = "\"cameraSpeed\"", titles = "\"设置摄像头速度\"";
+    for (const auto& c : controls()) {
+        names += ",\n" + item + "\"" + std::string(c.name) + "\"";
+        titles += ",\n" + item + "\"" + std::string(c.title) + "\"";
+    }
+    std::string text(schema);
+    replaceOnce(text, "\"cameraSpeed\"\n", names + "\n");
+    replaceOnce(text, "\"设置摄像头速度\"\n", titles + "\n");
+    replaceOnce(
+        text, R"x(                    "description": "转到预制点时填写该项"
+                  }
+)x",
+        R"x(                    "description": "转到预制点时填写该项;聚焦、光圈时为速度(1-10);巡航、扫描、辅助开关时为巡航号、扫描号、开关号(1-255,辅助开关1为雨刷)"
+                  },
+                  "data": {
+                    "type": "number",
+                    "title": "第二参数",
+                    "description": "添加巡航点时为预置点编号(1-255),删除巡航点时为预置点编号(0删除整条巡航),设置巡航速度、巡航停留时间(秒)、扫描速度时为该值(0-4095)"
+                  },
+                  "dataParam": {
+                    "type": "string",
+                    "title": "绑定表单项(第二参数)",
+                    "description": "填写表单项的名称"
+                  }
+)x");
+    return text;
+}
+
+}  // namespace
+
+const std::string& extendedSchema() {
+    static const std::string text = buildExtendedSchema();
+    return text;
+}
+
 sdk::Result<std::string> CameraDriver::Schema(sdk::App& dg) {
     dg.GetLogger().Warn("读取Schema");
+    if (options_.extendedPtz) return extendedSchema();
     return std::string(schema);
 }
 

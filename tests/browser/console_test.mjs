@@ -1,7 +1,8 @@
 // The platform simulator's console in headless Chromium, with the demo running behind it:
 // the camera table fills from what the platform received, a camera taken offline at the media
 // server turns offline on the page, and the PTZ buttons' commands (jog, continuous + stop,
-// preset) reach the media-server simulator, whose record the page shows.
+// preset, a focus jog and a tour start) reach the media-server simulator, whose record the page
+// shows.
 //
 //   node console_test.mjs CONSOLE_URL SCREENSHOT.png
 import { chromium } from "playwright-core";
@@ -104,6 +105,29 @@ try {
   if (JSON.stringify(moreCmds) !== JSON.stringify(want2))
     throw new Error(`continuous right, stop, preset: media server got ${JSON.stringify(moreCmds)}, expected ${JSON.stringify(want2)}`);
   log("continuous right, stop and call preset 3 reached the media server");
+
+  // The extended panel (the demo turns ptz.extended on): a focus jog ends with the
+  // focus-and-iris stop; a tour start is followed by nothing until STOP.
+  const before3 = (await mediaControls()).length;
+  await page.click("#mode-jog");
+  await page.click('#ptz-more button[data-lens="cameraFocusFar"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('jog focus far')", { timeout: 20000 });
+  await page.fill("#tour", "2");
+  await page.click('#ptz-more button[data-ext="cameraCruise"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('start tour 2')", { timeout: 20000 });
+  await page.waitForTimeout(1000);  // a stop after the start would come within 500 ms
+  await page.click('#ptz button[data-action="cameraStop"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('stop')", { timeout: 20000 });
+  const ext = await waitFor("focus jog, tour start and stop", async () => {
+    const list = (await mediaControls()).slice(before3);
+    return list.length >= 4 ? list : null;
+  }, 20000);
+  const extCmds = ext.map((c) => c.ptzcmd);
+  const want3 = ["a50f01417d000073", "a50f0140000000f5", "a50f01880200003f", STOP];
+  if (JSON.stringify(extCmds) !== JSON.stringify(want3))
+    throw new Error(`focus jog, tour start, stop: media server got ${JSON.stringify(extCmds)}, expected ${JSON.stringify(want3)}`);
+  await page.waitForSelector('#controls tr.control[data-ptzcmd="a50f01880200003f"]:has-text("start tour 2")', { timeout: 10000 });
+  log("focus jog with its lens stop, tour 2 started and stopped, shown in the media-server panel");
 
   // Back to cam-01: the page shows it offline (point 0 and deviceState "0").
   await page.waitForSelector('tr#cam-cam-01[data-point="0"]', { timeout: 200000 });

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "support/platform_sim.hpp"
@@ -372,6 +374,76 @@ TEST_F(BlackboxStartup, EveryActionIsAnsweredAsTheTableSays) {
             << *body;
     }
     EXPECT_TRUE(d.running());
+}
+
+// ptz.extended reaches the driver from its file or its environment: off, the schema is today's
+// document and a tour is an unknown action; on, the schema offers the tours and a tour number
+// out of range is refused by name.
+TEST_F(BlackboxStartup, ExtendedPtzFollowsItsSettingFromFileOrEnvironment) {
+    if (!bb::mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
+    std::ifstream in(std::string(GB_SOURCE_DIR) + "/tests/fixtures/schema-document.txt",
+                     std::ios::binary);
+    const std::string today((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(today.empty());
+
+    struct Case {
+        const char* name;
+        std::string yaml;  // added to the file
+        gbtest::Env env;
+        bool on;
+    };
+    const std::string fileOn = "ptz:\n  extended: true\n";
+    const std::vector<Case> cases = {
+        {"default: off", "", {}, false},
+        {"file: on", fileOn, {}, true},
+        {"environment: on", "", {{"PTZ.EXTENDED", "yes"}}, true},
+        {"environment off over file on", fileOn, {{"PTZ.EXTENDED", "false"}}, false},
+    };
+    const auto req = [](const char* id, const char* action, bb::json data = nullptr) {
+        return bb::json{{"requestId", id}, {"action", action}, {"data", std::move(data)}};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gbtest::PlatformSim platform;
+        ASSERT_TRUE(platform.ok()) << platform.error();
+        const std::string node = "ext-" + std::to_string(::getpid());
+        const std::string host = "127.0.0.1:" + std::to_string(gbtest::freePort());  // unserved
+        ASSERT_TRUE(platform.controlRaw(
+            "POST", "/_sim/config",
+            bb::configDocument({{"m1",
+                                 "球机",
+                                 {{node, {bb::gbId("3402", 1), bb::gbId("3402", 2)}, "1"}},
+                                 1,
+                                 host}})));
+        Config cfg;
+        cfg.port = platform.port();
+        cfg.mqttPort = bb::mqttPort();
+        Driver d(cfg.yaml() + c.yaml, c.env);
+        ASSERT_TRUE(platform.waitForDriver()) << d.err();
+        ASSERT_TRUE(d.waitOut("通用摄像头驱动配置")) << d.out() << d.err();
+
+        auto schema = platform.controlRaw("POST", "/_sim/send", req("s", "schema").dump());
+        ASSERT_TRUE(schema);
+        auto outer = bb::json::parse(*schema, nullptr, false);
+        ASSERT_TRUE(outer.is_object() && outer["data"]["result"].is_string()) << *schema;
+        const std::string doc = outer["data"]["result"].get<std::string>();
+        if (c.on) {
+            EXPECT_NE(doc, today);
+            EXPECT_NE(doc.find("\"cameraCruise\""), std::string::npos);
+            EXPECT_NE(doc.find("\"dataParam\""), std::string::npos);
+        } else {
+            EXPECT_EQ(doc, today);
+        }
+
+        const bb::json tour = {
+            {"nodeId", node},
+            {"command", {{"ops", {{{"action", "cameraCruise"}, {"value", 256}}}}}}};
+        auto body = platform.controlRaw("POST", "/_sim/send", req("r", "run", tour).dump());
+        ASSERT_TRUE(body);
+        EXPECT_EQ(*body,
+                  std::string(R"({"requestId":"r","data":{"code":400,"result":{"message":")") +
+                      (c.on ? "巡航号应为1-255" : "未知指令") + "\"}}}\n");
+    }
 }
 
 }  // namespace

@@ -69,10 +69,12 @@ protected:
         makeDriver(defaultRunOptions());
     }
 
-    // A fresh driver (driver-wide speed 3) with cam1..cam3 and ghost, sending with `run`.
-    void makeDriver(RunOptions run) {
+    // A fresh driver (driver-wide speed 3) with cam1..cam3 and ghost, sending with `run`;
+    // `extended`: the setting ptz.extended.
+    void makeDriver(RunOptions run, bool extended = false) {
         CameraDriverOptions options;
         options.run = std::move(run);
+        options.extendedPtz = extended;
         driver_ = std::make_unique<CameraDriver>(std::move(options), quietHooks());
         ASSERT_TRUE(driver_->handleModels(config_).has_value());
         ASSERT_EQ(driver_->cameraCount(), 4u);
@@ -181,6 +183,120 @@ TEST_F(RunMediaServerTest, CommandsReachTheMediaServer) {
             }
         }
     }
+}
+
+// The extended controls (ptz.extended on), each case on a fresh driver: what the simulator
+// recorded, when, and what gb28181-ptz's decoder reads in every text.
+struct ControlCase {
+    std::string_view name;
+    std::vector<std::string_view> commands;
+    std::vector<std::string> ptzcmds;
+    std::vector<bool> stopDelayed;
+    std::vector<std::string> meanings;  // the decoder's "meaning:" of each text
+};
+
+const std::string kFiStop = "a50f0140000000f5";
+
+const std::vector<ControlCase> kControlCases = {
+    {"focus jog: the focus-and-iris stop, 500 ms later",
+     {R"({"params":{"s":10},"ops":[{"action":"cameraFocusFar","param":"s"}]})"},
+     {"a50f0141fa0000f0", kFiStop},
+     {false, true},
+     {"FI: focus far", "FI: stop"}},
+    {"continuous iris until its stop",
+     {R"({"ops":[{"action":"cameraIrisClose","continue":true}]})",
+      R"({"ops":[{"action":"cameraFocusIrisStop"}]})"},
+     {"a50f0148004b0048", kFiStop},
+     {false, false},
+     {"FI: iris close", "FI: stop"}},
+    {"a move jog keeps its stop; a focus jog after it gets the other",
+     {R"({"ops":[{"action":"cameraUp","value":5},{"action":"cameraFocusNear","value":5}]})"},
+     {"a50f01087d7d00b7", std::string(kStop), "a50f01427d000074", kFiStop},
+     {false, true, false, true},
+     {"PTZ: up", "PTZ: stop", "FI: focus near", "FI: stop"}},
+    {"a tour set up from the form and started: nothing stops it",
+     {R"({"params":{"tour":1,"p":3,"speed":564,"dwell":"30"},"ops":[
+         {"action":"addCruisePoint","param":"tour","dataParam":"p"},
+         {"action":"setCruiseSpeed","param":"tour","dataParam":"speed"},
+         {"action":"setCruiseDwell","param":"tour","dataParam":"dwell"},
+         {"action":"cameraCruise","param":"tour"}]})"},
+     {"a50f01840103003d", "a50f018601342090", "a50f0187011e005b", "a50f01880100003e"},
+     {false, false, false, false},
+     {"cruise: add preset 3 to group 1", "cruise: speed of group 1 = 564",
+      "cruise: dwell time of group 1 = 30 s", "cruise: start group 1"}},
+    {"a scan started after a jog: the jog's stop, none after the start; the move stop ends it",
+     {R"({"ops":[{"action":"cameraLeft"},{"action":"setScanLeft","value":2},
+         {"action":"setScanRight","value":2},{"action":"setScanSpeed","value":2,"data":4095},
+         {"action":"cameraScan","value":2}]})",
+      R"({"ops":[{"action":"cameraStop"}]})"},
+     {"a50f01024b4b004d", std::string(kStop), "a50f018902010041", std::string(kStop),
+      "a50f018902020042", std::string(kStop), "a50f018a02fff030", std::string(kStop),
+      "a50f018902000040", std::string(kStop)},
+     {false, true, false, true, false, true, false, true, false, false},
+     {"PTZ: left", "PTZ: stop", "scan: set left boundary, group 2", "PTZ: stop",
+      "scan: set right boundary, group 2", "PTZ: stop", "scan: speed of group 2 = 4095",
+      "PTZ: stop", "scan: start automatic scan, group 2", "PTZ: stop"}},
+    {"the wiper on and off, a tour point and a whole tour removed",
+     {R"({"ops":[{"action":"cameraAuxOn","value":1},{"action":"cameraAuxOff","value":"1"},
+         {"action":"delCruisePoint","value":1,"data":3},
+         {"action":"delCruisePoint","value":1,"data":0}]})"},
+     {"a50f018c01000042", "a50f018d01000043", "a50f01850103003e", "a50f01850100003b"},
+     {false, false, false, false},
+     {"auxiliary switch 1 on (wiper)", "auxiliary switch 1 off (wiper)",
+      "cruise: delete preset 3 from group 1", "cruise: delete group 1"}},
+};
+
+const std::string kPtzTool = std::string(GB_BINARY_DIR) + "/tools/gb28181_ptz/gb28181-ptz";
+
+TEST_F(RunMediaServerTest, ExtendedControlsReachTheMediaServerAndDecode) {
+    ASSERT_TRUE(std::filesystem::exists(kPtzTool)) << kPtzTool;
+    std::size_t before = 0;
+    for (const auto& c : kControlCases) {
+        SCOPED_TRACE(std::string(c.name));
+        makeDriver(defaultRunOptions(), true);
+        for (auto cmd : c.commands) {
+            auto r = run("cam1", cmd);
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(*r, sdk::Value(std::string()));
+        }
+        // Run returns after its last request: a stop it did not send never comes.
+        auto all = controls();
+        ASSERT_GE(all.size(), before);
+        std::vector<Control> got(all.begin() + long(before), all.end());
+        before = all.size();
+        std::vector<std::string> texts;
+        for (const auto& g : got) texts.push_back(g.ptzcmd);
+        EXPECT_EQ(texts, c.ptzcmds);
+        for (std::size_t i = 0; i < got.size() && i < c.stopDelayed.size(); ++i) {
+            EXPECT_EQ(got[i].id, ids_[0].first);
+            EXPECT_EQ(got[i].channel, ids_[0].second);
+            if (c.stopDelayed[i]) {
+                ASSERT_GT(i, 0u);
+                EXPECT_GE(got[i].unixMs - got[i - 1].unixMs, 500) << "stop came early";
+            }
+        }
+        for (std::size_t i = 0; i < texts.size() && i < c.meanings.size(); ++i) {
+            SCOPED_TRACE(texts[i]);
+            auto d = gbtest::runTool(kPtzTool, {"decode", texts[i]});
+            EXPECT_EQ(d.status, 0) << d.output;
+            EXPECT_NE(d.output.find("\nmeaning: " + c.meanings[i] + "\n"), std::string::npos)
+                << d.output;
+            EXPECT_NE(d.output.find("\nvalid: yes\n"), std::string::npos) << d.output;
+            EXPECT_NE(d.output.find("\ndriver: sent by the driver for "), std::string::npos)
+                << d.output;
+        }
+    }
+}
+
+TEST_F(RunMediaServerTest, ExtendedControlsOffOrRefusedSendNothing) {
+    auto r = run("cam1", R"({"ops":[{"action":"cameraCruise","value":1}]})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "未知指令");
+    makeDriver(defaultRunOptions(), true);
+    r = run("cam1", R"({"ops":[{"action":"cameraUp"},{"action":"cameraCruise","value":256}]})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "巡航号应为1-255");
+    EXPECT_TRUE(controls().empty());
 }
 
 TEST_F(RunMediaServerTest, MediaServerErrorsAreReturnedUnchanged) {

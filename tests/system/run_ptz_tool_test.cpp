@@ -53,6 +53,17 @@ TEST_F(PtzToolTest, EncodePrintsTheDriversText) {
         {{"encode", "cameraZoomIn"}, 0, "A50F011000005015"},
         {{"encode", "cameraZoomOut"}, 0, "A50F012000005025"},
         {{"encode", "cameraStop"}, 0, "A50F0100000000B5"},
+        {{"encode", "cameraFocusFar", "10"}, 0, "a50f0141fa0000f0"},
+        {{"encode", "cameraIrisOpen", "5"}, 0, "a50f0144007d0076"},
+        {{"encode", "cameraFocusIrisStop"}, 0, "a50f0140000000f5"},
+        {{"encode", "cameraCruise", "1"}, 0, "a50f01880100003e"},
+        {{"encode", "setCruiseSpeed", "1", "--data", "564"}, 0, "a50f018601342090"},
+        {{"encode", "delCruisePoint", "1", "--data", "0"}, 0, "a50f01850100003b"},
+        {{"encode", "setScanRight", "\"2\""}, 0, "a50f018902020042"},
+        {{"encode", "cameraAuxOn", "1"}, 0, "a50f018c01000042"},
+        {{"encode", "cameraCruise", "256"}, 1, "巡航号应为1-255"},
+        {{"encode", "addCruisePoint", "1"}, 1, "预置位类型错误"},
+        {{"encode", "setScanSpeed", "1", "--data", "4096"}, 1, "扫描速度应为0-4095"},
         {{"encode", "cameraPreset", "abc"}, 1, "预置位类型错误"},
         {{"encode", "cameraPreset"}, 1, "预置位类型错误"},
         {{"encode", "cameraup"}, 2, "unknown action 'cameraup'"},
@@ -206,6 +217,12 @@ TEST_F(PtzToolSendTest, SendsLikeTheDriver) {
         {{"cameraZoomIn"}, true, 0, {"A50F011000005015", stop}, "automatic stop"},
         {{"cameraPreset", "12"}, true, 0, {"a50f0182000c0043"}, "preset 12"},
         {{"cameraSpeed", "7"}, true, 0, {""}, "(empty ptzcmd)"},
+        {{"cameraFocusNear", "5"},
+         true,
+         0,
+         {"a50f01427d000074", "a50f0140000000f5"},
+         "sent a50f0140000000f5  (automatic stop)"},
+        {{"cameraScan", "1"}, true, 0, {"a50f01890100003f"}, "runs until cameraStop"},
         {{"--raw", "A5 0F 01 84 02 07 00 42"},
          true,
          0,
@@ -237,7 +254,7 @@ TEST_F(PtzToolSendTest, SendsLikeTheDriver) {
         std::vector<std::string> sent;
         for (std::size_t i = before; i < all.size(); ++i) sent.push_back(all[i].first);
         EXPECT_EQ(sent, c.sent);
-        if (c.sent.size() == 2 && c.sent[1] == stop) {
+        if (c.sent.size() == 2 && (c.sent[1] == stop || c.sent[1] == "a50f0140000000f5")) {
             EXPECT_GE(all[before + 1].second - all[before].second, 500) << "stop came early";
         }
         before = all.size();

@@ -124,6 +124,7 @@ TEST(Config, PrecedenceAndTyping) {
         {"default rabbit.username", {}, {}, "", "rabbit.username", "admin", 0},
         {"default rabbit.password", {}, {}, "", "rabbit.password", "quorzy", 0},
         {"default rabbit.publisherConfirms", {}, {}, "", "rabbit.publisherConfirms", "false", 0},
+        {"default ptz.extended", {}, {}, "", "ptz.extended", "false", 0},
         {"no default for credentials", {}, {}, "", "credentials.ak", "", 0},
         {"no default for driver.id", {}, {}, "", "driver.id", "", 0},
         {"null falls back to default", {}, {}, "mqtt:\n  port:\n", "mqtt.port", "1883", 1883},
@@ -186,8 +187,8 @@ TEST(Config, PrecedenceAndTyping) {
     }
 }
 
-// Booleans read as Go's strconv.ParseBool reads true; anything else, unset included, is false,
-// so that a typo leaves an optional behaviour off.
+// Booleans (rabbit.publisherConfirms, ptz.extended): true, t, yes, on or 1 in any letter case;
+// anything else, unset included, is false, so that a typo leaves an optional behaviour off.
 TEST(Config, BooleanKeys) {
     struct Case {
         const char* what;
@@ -195,22 +196,26 @@ TEST(Config, BooleanKeys) {
         std::string file;
         bool want;
     };
-    const std::string key = "rabbit.publisherConfirms";
     const Case cases[] = {
         {"default", {}, "", false},
-        {"YAML true", {}, "rabbit:\n  publisherConfirms: true\n", true},
-        {"YAML True", {}, "rabbit:\n  publisherconfirms: True\n", true},
-        {"quoted 1", {}, "rabbit:\n  publisherConfirms: \"1\"\n", true},
-        {"YAML false", {}, "rabbit:\n  publisherConfirms: false\n", false},
-        {"yes is not true", {}, "rabbit:\n  publisherConfirms: yes\n", false},
-        {"on is not true", {}, "rabbit:\n  publisherConfirms: on\n", false},
-        {"env TRUE", {{"RABBIT.PUBLISHERCONFIRMS", "TRUE"}}, "", true},
-        {"env t", {{"RABBIT.PUBLISHERCONFIRMS", "t"}}, "", true},
-        {"env with blanks", {{"RABBIT.PUBLISHERCONFIRMS", " true"}}, "", false},
-        {"env over file",
-         {{"RABBIT.PUBLISHERCONFIRMS", "false"}},
-         "rabbit:\n  publisherConfirms: true\n",
+        {"YAML true", {}, "ptz:\n  extended: true\n", true},
+        {"YAML True", {}, "ptz:\n  extended: True\n", true},
+        {"yes", {}, "ptz:\n  extended: yes\n", true},
+        {"quoted on", {}, "ptz:\n  extended: \"on\"\n", true},
+        {"quoted 1", {}, "ptz:\n  extended: \"1\"\n", true},
+        {"YAML false", {}, "ptz:\n  extended: false\n", false},
+        {"0", {}, "ptz:\n  extended: 0\n", false},
+        {"typo", {}, "ptz:\n  extended: ture\n", false},
+        {"list", {}, "ptz:\n  extended: [true]\n", false},
+        {"env 1", {{"PTZ.EXTENDED", "1"}}, "", true},
+        {"env t", {{"PTZ.EXTENDED", "t"}}, "", true},
+        {"env TRUE over file false", {{"PTZ.EXTENDED", "TRUE"}}, "ptz:\n  extended: false\n", true},
+        {"env false over file true",
+         {{"PTZ.EXTENDED", "false"}},
+         "ptz:\n  extended: true\n",
          false},
+        {"env empty is unset", {{"PTZ.EXTENDED", ""}}, "ptz:\n  extended: true\n", true},
+        {"env with blanks", {{"PTZ.EXTENDED", " true"}}, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,7 +223,8 @@ TEST(Config, BooleanKeys) {
         wd.write("config.yaml", c.file);
         auto store = Store::build(sources(wd, {}, c.env));
         ASSERT_TRUE(store.has_value()) << store.error().fatalLine;
-        EXPECT_EQ(store->getBool(key), c.want);
+        EXPECT_EQ(store->getBool("ptz.extended"), c.want);
+        EXPECT_EQ(store->getBool("PTZ.Extended"), c.want);
     }
 }
 

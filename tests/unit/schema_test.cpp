@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -153,24 +154,11 @@ const std::vector<std::string> kProperties = {
     "device|settings.sipChannel|string|视频通道编码ID|-|-|-|-|-",
 };
 
-TEST(Schema, EvaluatesInJavaScriptToTheDocument) {
-    std::string node = findNode();
-    ASSERT_FALSE(node.empty()) << "node (Debian package nodejs, see scripts/deps) is required";
-
-    gbtest::FakeApp app;
-    camera::CameraDriver driver;
-    auto text = driver.Schema(app);
-    ASSERT_TRUE(text.has_value());
-
-    NodeRun run = runNode(node, *text);
-    ASSERT_EQ(run.status, 0) << [&] {
-        std::string all;
-        for (const auto& l : run.lines) all += l + "\n";
-        return all;
-    }();
+// What the evaluated document must print: the properties given, then the validation answers.
+std::vector<std::string> wantedLines(const std::vector<std::string>& properties) {
     std::vector<std::string> want = {"keys title,key,model,device", "title GB28181视频",
                                      "key sovrane"};
-    want.insert(want.end(), kProperties.begin(), kProperties.end());
+    want.insert(want.end(), properties.begin(), properties.end());
     want.push_back("form 1 timeout function");
     for (const char* v : {
              "validate 10 {\"settings\":{\"interval\":5}} => null",
@@ -183,27 +171,115 @@ TEST(Schema, EvaluatesInJavaScriptToTheDocument) {
              "validate 0 {\"settings\":{}} => null",
          })
         want.push_back(v);
-    EXPECT_EQ(run.lines, want);
+    return want;
+}
+
+std::vector<std::string> evaluated(const std::string& node, const std::string& text) {
+    NodeRun run = runNode(node, text);
+    EXPECT_EQ(run.status, 0) << [&] {
+        std::string all;
+        for (const auto& l : run.lines) all += l + "\n";
+        return all;
+    }();
+    return run.lines;
+}
+
+TEST(Schema, EvaluatesInJavaScriptToTheDocument) {
+    std::string node = findNode();
+    ASSERT_FALSE(node.empty()) << "node (Debian package nodejs, see scripts/deps) is required";
+
+    gbtest::FakeApp app;
+    camera::CameraDriver driver;
+    auto text = driver.Schema(app);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(evaluated(node, *text), wantedLines(kProperties));
+}
+
+// With ptz.extended on: the 16 controls after the 15 actions, the value's wider description and
+// the second field's two items; everything else as it was.
+TEST(Schema, ExtendedControlsAddTheirChoicesAndItems) {
+    std::string node = findNode();
+    ASSERT_FALSE(node.empty()) << "node (Debian package nodejs, see scripts/deps) is required";
+
+    gbtest::FakeApp app;
+    camera::CameraDriverOptions options;
+    options.extendedPtz = true;
+    camera::CameraDriver driver(std::move(options));
+    auto text = driver.Schema(app);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, camera::extendedSchema());
+
+    const std::string actions =
+        kActions +
+        ",cameraFocusFar,cameraFocusNear,cameraIrisOpen,cameraIrisClose,cameraFocusIrisStop,"
+        "cameraCruise,addCruisePoint,delCruisePoint,setCruiseSpeed,setCruiseDwell,cameraScan,"
+        "setScanLeft,setScanRight,setScanSpeed,cameraAuxOn,cameraAuxOff";
+    const std::string titles =
+        kActionTitles +
+        ",云台控制-聚焦远,云台控制-聚焦近,云台控制-光圈开,云台控制-光圈关,停止聚焦光圈,开始巡航,"
+        "添加巡航点,删除巡航点,设置巡航速度,设置巡航停留时间,开始自动扫描,设置扫描左边界,"
+        "设置扫描右边界,设置扫描速度,打开辅助开关,关闭辅助开关";
+    std::vector<std::string> properties;
+    for (const auto& p : kProperties) {
+        if (p.starts_with("model|commands[].ops[].action|")) {
+            properties.push_back("model|commands[].ops[].action|string|云台控制动作|-|" + actions +
+                                 "|" + titles + "|-|-");
+        } else if (p.starts_with("model|commands[].ops[].value|")) {
+            properties.push_back(
+                "model|commands[].ops[].value|number|预制点编号|"
+                "转到预制点时填写该项;聚焦、光圈时为速度(1-10);巡航、扫描、辅助开关时为巡航号、"
+                "扫描号、开关号(1-255,辅助开关1为雨刷)|-|-|-|-");
+            properties.push_back(
+                "model|commands[].ops[].data|number|第二参数|"
+                "添加巡航点时为预置点编号(1-255),删除巡航点时为预置点编号(0删除整条巡航),"
+                "设置巡航速度、巡航停留时间(秒)、扫描速度时为该值(0-4095)|-|-|-|-");
+            properties.push_back(
+                "model|commands[].ops[].dataParam|string|绑定表单项(第二参数)|填写表单项的名称|-|-|"
+                "-|-");
+        } else {
+            properties.push_back(p);
+        }
+    }
+    EXPECT_EQ(evaluated(node, *text), wantedLines(properties));
+}
+
+// With the setting off the document is today's, byte for byte (kept in tests/fixtures).
+TEST(Schema, SettingOffIsTodaysDocumentByteForByte) {
+    std::ifstream in(std::string(GB_SOURCE_DIR) + "/tests/fixtures/schema-document.txt",
+                     std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const std::string today((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(today.size(), 8000u);
+
+    gbtest::FakeApp app;
+    camera::CameraDriverOptions off;
+    auto text = camera::CameraDriver(std::move(off)).Schema(app);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, today);
+    EXPECT_EQ(std::string(camera::schema), today);
 }
 
 TEST(Schema, TextForm) {
     const std::string text(camera::schema);
-    EXPECT_TRUE(text.starts_with("({\n"));
-    EXPECT_TRUE(text.ends_with("})"));
-    EXPECT_GT(text.size(), 7000u);
+    for (const std::string& doc : {text, camera::extendedSchema()}) {
+        SCOPED_TRACE(doc.size());
+        EXPECT_TRUE(doc.starts_with("({\n"));
+        EXPECT_TRUE(doc.ends_with("})"));
+        EXPECT_GT(doc.size(), 7000u);
 
-    // Two blanks per level, keys in double quotes.
-    std::istringstream in(text);
-    std::size_t prevIndent = 0, lineNo = 0;
-    const std::regex unquotedKey(R"(^\s*[A-Za-z_$][\w$]*\s*:)");
-    for (std::string line; std::getline(in, line); ++lineNo) {
-        std::size_t indent = line.find_first_not_of(' ');
-        ASSERT_NE(indent, std::string::npos) << "blank line " << lineNo;
-        EXPECT_EQ(indent % 2, 0u) << "line " << lineNo << ": " << line;
-        EXPECT_LE(indent, prevIndent + 2) << "line " << lineNo << ": " << line;
-        EXPECT_FALSE(std::regex_search(line, unquotedKey)) << "line " << lineNo << ": " << line;
-        EXPECT_EQ(line.find('\t'), std::string::npos) << "line " << lineNo;
-        prevIndent = indent;
+        // Two blanks per level, keys in double quotes.
+        std::istringstream in(doc);
+        std::size_t prevIndent = 0, lineNo = 0;
+        const std::regex unquotedKey(R"(^\s*[A-Za-z_$][\w$]*\s*:)");
+        for (std::string line; std::getline(in, line); ++lineNo) {
+            std::size_t indent = line.find_first_not_of(' ');
+            ASSERT_NE(indent, std::string::npos) << "blank line " << lineNo;
+            EXPECT_EQ(indent % 2, 0u) << "line " << lineNo << ": " << line;
+            EXPECT_LE(indent, prevIndent + 2) << "line " << lineNo << ": " << line;
+            EXPECT_FALSE(std::regex_search(line, unquotedKey)) << "line " << lineNo << ": " << line;
+            EXPECT_EQ(line.find('\t'), std::string::npos) << "line " << lineNo;
+            prevIndent = indent;
+        }
     }
 
     gbtest::FakeApp app;

@@ -53,6 +53,26 @@ std::string driverActionFor(const Bytes& b, std::string_view text) {
                 return std::string(a.name) + " with preset " + num(b[5]);
         }
     }
+    // The extended controls, which the driver sends only with ptz.extended on.
+    const std::string extended = " (ptz.extended)";
+    for (const auto& c : camera::controls()) {
+        if (c.code != b[3]) continue;
+        if (c.kind == camera::ControlKind::FocusIrisStop) {
+            if (lower == camera::kFocusIrisStopText) return std::string(c.name) + extended;
+            continue;
+        }
+        if (c.kind == camera::ControlKind::FocusIris) {
+            for (int s = 1; s <= 10; ++s)
+                if (camera::buildFocusIrisCmd(c, double(s), camera::kDefaultCameraSpeed) == lower)
+                    return std::string(c.name) + " with speed " + num(unsigned(s)) + extended;
+            continue;
+        }
+        const unsigned data = b[5] | (unsigned(b[6] >> 4) << 8);
+        if (camera::buildControlCmd(c, double(b[4]), double(data)).value_or("") != lower) continue;
+        std::string with = std::string(c.name) + " with value " + num(b[4]);
+        if (c.data != camera::ControlData::None) with += " and data " + num(data);
+        return with + extended;
+    }
     return {};
 }
 

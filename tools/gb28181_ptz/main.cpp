@@ -21,10 +21,10 @@ constexpr const char* kHelp =
     R"(gb28181-ptz: GB/T 28181 PTZ control commands, as the gb28181-driver builds and sends them
 
 usage:
-  gb28181-ptz encode ACTION [VALUE] [--driver-speed N]
+  gb28181-ptz encode ACTION [VALUE] [--data N] [--driver-speed N]
   gb28181-ptz decode HEX
-  gb28181-ptz send --host HOST:PORT --device ID --channel ID ACTION [VALUE] [--continue]
-                   [--driver-speed N]
+  gb28181-ptz send --host HOST:PORT --device ID --channel ID ACTION [VALUE] [--data N]
+                   [--continue] [--driver-speed N]
   gb28181-ptz send --host HOST:PORT --device ID --channel ID --raw HEX
   gb28181-ptz --help
 
@@ -35,14 +35,23 @@ decode   explains every byte of any GB/T 28181 Appendix A command (PTZ, focus/ir
 send     sends one command to the media server's control endpoint
          (GET http://HOST:PORT/gb28181/api/control?channel=..&id=..&ptzcmd=..). A move or zoom
          without --continue is a jog: like the driver, the tool sends the stop text
-         A50F0100000000B5 500 ms later (tried three times, 200 ms apart). --raw sends HEX as given
+         A50F0100000000B5 500 ms later (tried three times, 200 ms apart); a focus or iris
+         jog is stopped by a50f0140000000f5. --raw sends HEX as given
          (after checking it) with no automatic stop.
 
 ACTION   cameraUp cameraDown cameraLeft cameraRight cameraLeftUp cameraLeftDown cameraRightUp
          cameraRightDown cameraZoomIn cameraZoomOut cameraStop cameraSpeed cameraPreset
          setCameraPreset delCameraPreset   (exact, case-sensitive)
+         and those the driver offers with ptz.extended on:
+         cameraFocusFar cameraFocusNear cameraIrisOpen cameraIrisClose cameraFocusIrisStop
+         cameraCruise addCruisePoint delCruisePoint setCruiseSpeed setCruiseDwell cameraScan
+         setScanLeft setScanRight setScanSpeed cameraAuxOn cameraAuxOff
 VALUE    moves: speed 1-10 (below 1 counts as 3, above 10 as 10; none: the driver-wide speed);
-         presets: preset number (only its low 8 bits travel); cameraSpeed: the new driver speed.
+         presets: preset number (only its low 8 bits travel); cameraSpeed: the new driver speed;
+         focus and iris: speed as for moves (a jog is stopped by a50f0140000000f5);
+         tours, scans, switches: the tour, scan or switch number 1-255.
+--data N the second field of addCruisePoint/delCruisePoint (preset; 0 removes the whole
+         tour), setCruiseSpeed/setScanSpeed (speed 0-4095), setCruiseDwell (seconds 0-4095).
          Read as JSON when it is JSON (7 is a number, '"7"' a text, true a boolean), otherwise
          as a text; as in the driver, 5.9 gives speed 5 but the text "5.9" gives 3.
 --driver-speed N   the driver-wide speed (cameraSpeed) to assume for moves without VALUE
@@ -56,6 +65,7 @@ examples:
   gb28181-ptz encode cameraZoomIn               A50F011000005015
   gb28181-ptz decode a50f01084b4b0053
   gb28181-ptz decode "A5 0F 01 84 02 07 00 42"  (cruise: add preset 7 to group 2)
+  gb28181-ptz encode setCruiseSpeed 1 --data 564   a50f018601342090
   gb28181-ptz send --host 127.0.0.1:8081 --device 34020000001320000001 \
                    --channel 34020000001310000001 cameraLeft 4
   gb28181-ptz send --host 10.1.2.3:8081 --device 34020000001320000001 \
@@ -82,6 +92,7 @@ void out(const std::string& s) {
 std::string actionList() {
     std::string s;
     for (const auto& a : camera::actions()) s += (s.empty() ? "" : " ") + std::string(a.name);
+    for (const auto& c : camera::controls()) s += " " + std::string(c.name);
     return s;
 }
 
@@ -100,6 +111,7 @@ std::string digitsOnly(std::string_view text) {
 struct Args {
     std::vector<std::string> positional;
     std::string host, device, channel, raw;
+    std::optional<std::string> data;
     bool haveRaw = false, cont = false;
     std::optional<int> driverSpeed;
 };
@@ -127,7 +139,11 @@ Args parseArgs(int argc, char** argv, int from) {
             a.haveRaw = true;
         } else if (s == "--continue")
             a.cont = true;
-        else if (s == "--driver-speed") {
+        else if (s == "--data") {
+            std::string v;
+            value(v);
+            a.data = v;
+        } else if (s == "--driver-speed") {
             std::string v;
             value(v);
             auto n = camera::integerOf(sdk::Value(v));
@@ -143,22 +159,53 @@ Args parseArgs(int argc, char** argv, int from) {
 }
 
 struct Encoded {
-    const camera::ActionInfo* action;
     std::string text;
     bool jog;
-    std::string note;  // how the value was read
+    std::string note;                               // how the value was read
+    std::string_view stopText = camera::kStopText;  // what stops a jog
 };
 
 // The driver-wide speed to assume (--driver-speed), set once before any command runs.
 int driverSpeed = camera::kDefaultCameraSpeed;
 
 // The text the driver sends for this action and value.
+// The text of an extended control (the driver sends these with ptz.extended on).
+Encoded encodeControl(const camera::ControlInfo& c, const sdk::Value& value,
+                      const std::optional<std::string>& dataArg, bool cont) {
+    Encoded e{{}, false, {}};
+    switch (c.kind) {
+        case camera::ControlKind::FocusIris:
+            e.text = camera::buildFocusIrisCmd(c, value, driverSpeed);
+            e.jog = !cont;
+            e.stopText = camera::kFocusIrisStopText;
+            e.note = "speed " +
+                     std::to_string(camera::clampSpeed(camera::requestedSpeed(value, driverSpeed)));
+            break;
+        case camera::ControlKind::FocusIrisStop:
+            e.text = camera::kFocusIrisStopText;
+            break;
+        case camera::ControlKind::Numbered: {
+            auto t =
+                camera::buildControlCmd(c, value, dataArg ? parseValue(*dataArg) : sdk::Value());
+            if (!t) failed(t.error().text);
+            e.text = *t;
+            if (c.startsMotion) e.note = "runs until cameraStop";
+            break;
+        }
+    }
+    return e;
+}
+
 Encoded encodeAction(const std::string& name, const std::optional<std::string>& valueArg,
-                     bool cont) {
+                     const std::optional<std::string>& dataArg, bool cont) {
     const camera::ActionInfo* a = camera::findAction(name);
-    if (!a) usage("unknown action '" + name + "'; one of: " + actionList());
     sdk::Value value = valueArg ? parseValue(*valueArg) : sdk::Value();
-    Encoded e{a, {}, false, {}};
+    if (!a) {
+        if (const camera::ControlInfo* c = camera::findControl(name))
+            return encodeControl(*c, value, dataArg, cont);
+        usage("unknown action '" + name + "'; one of: " + actionList());
+    }
+    Encoded e{{}, false, {}};
     switch (a->kind) {
         case camera::ActionKind::Move: {
             camera::Op op;
@@ -208,7 +255,7 @@ int cmdEncode(const Args& a) {
     if (a.positional.size() > 2) usage("encode takes ACTION and at most one VALUE");
     std::optional<std::string> value;
     if (a.positional.size() == 2) value = a.positional[1];
-    auto e = encodeAction(a.positional[0], value, a.cont);
+    auto e = encodeAction(a.positional[0], value, a.data, a.cont);
     out(e.text);
     if (!e.note.empty()) std::fprintf(stderr, "note: %s\n", e.note.c_str());
     return 0;
@@ -246,6 +293,7 @@ int cmdSend(const Args& a) {
     std::string text;
     std::string what;
     bool jog = false;
+    std::string_view stopText = camera::kStopText;
     if (a.haveRaw) {
         if (!a.positional.empty()) usage("send --raw takes no ACTION");
         auto bytes = ptztool::parseHex(a.raw);
@@ -263,9 +311,10 @@ int cmdSend(const Args& a) {
         if (a.positional.size() > 2) usage("send takes ACTION and at most one VALUE");
         std::optional<std::string> value;
         if (a.positional.size() == 2) value = a.positional[1];
-        auto e = encodeAction(a.positional[0], value, a.cont);
+        auto e = encodeAction(a.positional[0], value, a.data, a.cont);
         text = e.text;
         jog = e.jog;
+        stopText = e.stopText;
         what = a.positional[0] + (e.note.empty() ? "" : ", " + e.note);
     }
 
@@ -284,7 +333,7 @@ int cmdSend(const Args& a) {
     o.printLine = [](std::string_view) {};  // the failure is reported below
     if (jog) out("jog: the stop follows in 500 ms");
     camera::PtzTarget target{a.host, a.device, a.channel};
-    auto r = camera::sendWithStop(o, target, text, jog);
+    auto r = camera::sendWithStop(o, target, text, jog, stopText);
     if (!r) failed("the media server did not accept the command: " + r.error().text);
     return 0;
 }

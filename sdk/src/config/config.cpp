@@ -38,6 +38,7 @@ const std::map<std::string, std::string>& defaultTable() {
         {"rabbit.username", "admin"},
         {"rabbit.password", "quorzy"},
         {"rabbit.publisherconfirms", "false"},
+        {"ptz.extended", "false"},
     };
     return table;
 }
@@ -359,8 +360,8 @@ std::int64_t Store::getInt(std::string_view key) const {
 bool Store::getBool(std::string_view key) const {
     auto e = lookup(key);
     if (!e) return false;
-    const std::string& t = e->text;
-    return t == "1" || t == "t" || t == "T" || t == "true" || t == "True" || t == "TRUE";
+    const std::string t = lower(e->text);
+    return t == "true" || t == "t" || t == "yes" || t == "on" || t == "1";
 }
 
 std::expected<void, StartFailure> load(int argc, char** argv) {

@@ -52,8 +52,8 @@ public:
     std::string getString(std::string_view key) const;
     /// An integer key; text is parsed as decimal, 0x hexadecimal or leading-0 octal, else 0.
     std::int64_t getInt(std::string_view key) const;
-    /// A boolean key: true for "true", "True", "TRUE", "t", "T" and "1" (YAML's true among
-    /// them), false for anything else and when unset.
+    /// A boolean key: true, t, yes, on or 1 in any letter case (YAML's true among them) is true;
+    /// anything else, unset included, is false, so that a typo leaves an optional behaviour off.
     bool getBool(std::string_view key) const;
 
     /// One value as a source holds it.
