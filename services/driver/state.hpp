@@ -360,6 +360,9 @@ struct CheckContext {
     DeviceLookup lookup;
     std::stop_token stop;
     std::chrono::milliseconds readyWaitStep{3000};
+    /// The initial pass returns (false) instead of waiting when it finds the flag down, so that
+    /// it holds no worker while the media server has not answered; its caller looks again.
+    bool returnWhenNotReady = false;
 };
 
 /// "mm:ss.mmm" of the current local time followed by "开始检查设备状态,模型名称:" and the name.
@@ -369,7 +372,10 @@ std::string checkStartLine(std::string_view modelName);
 /// runtime handle, state and camera table). A walk ends at once, reporting and caching nothing
 /// more, when the readiness flag drops under it or a stop is requested; the initial pass then
 /// waits for readiness again and starts over (or, stopped, ends without marking its model).
-void checkOnce(const CheckContext& ctx, const std::string& modelName,
+/// checkOnce returns true when it is over, false when it logged the waiting line and returned
+/// to wait elsewhere (ctx.returnWhenNotReady): it is to be called again once the flag is up or
+/// a readyWaitStep later.
+bool checkOnce(const CheckContext& ctx, const std::string& modelName,
                const std::map<std::string, std::string>& checkIdMap);
 void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
                    const std::map<std::string, std::string>& checkIdMap);
