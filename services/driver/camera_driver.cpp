@@ -161,6 +161,7 @@ sdk::Result<void> CameraDriver::Start(sdk::App& dg, std::string_view models) {
     // beside the new ones.
     stopLocked();
     C_ = sched;
+    startReadyWatcherOnce(dg);
     auto started = startChecks(dg, *sched);
     dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", models);
     Dg_.store(&dg);
@@ -181,6 +182,7 @@ sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
     state_.clearNodeCaches();
     // A "reload" that arrives before any Start finds no scheduler: make the one Start would.
     if (!C_) C_ = newScheduler(dg);
+    startReadyWatcherOnce(dg);
     if (auto r = loadModels(models, C_); !r) logDecodeError(r.error());
     auto started = startChecks(dg, *C_);
     launchRefreshOnce(dg);
@@ -211,20 +213,25 @@ void CameraDriver::runInitialPass(std::weak_ptr<sdk::Scheduler> sched, std::stri
     park(sched, [this, sched, name, ids, stop] { runInitialPass(sched, name, ids, stop); });
 }
 
+void CameraDriver::startReadyWatcherOnce(sdk::App& dg) {
+    std::lock_guard lk(parkMu_);
+    if (readyWatcher_.joinable() || readyWatcherFailed_) return;
+    try {
+        readyWatcher_ = std::jthread([this](std::stop_token stop) { watchReady(stop); });
+    } catch (const std::exception& e) {
+        readyWatcherFailed_ = true;
+        dg.GetLogger().Errorf("cannot create the ready watcher thread: %s", e.what());
+    }
+}
+
 void CameraDriver::park(std::weak_ptr<sdk::Scheduler> sched, sdk::Scheduler::Task pass) {
     std::unique_lock lk(parkMu_);
     if (!readyWatcher_.joinable()) {
-        try {
-            readyWatcher_ = std::jthread([this](std::stop_token stop) { watchReady(stop); });
-        } catch (const std::exception& e) {
-            lk.unlock();
-            // No watcher: this pass waits on its worker, as a pass without a pool would.
-            if (sdk::App* app = Dg_.load())
-                app->GetLogger().Errorf("cannot create the ready watcher thread: %s", e.what());
-            (void)state_.waitReady({}, options_.readyWaitStep);
-            if (auto s = sched.lock()) s->Post(std::move(pass));
-            return;
-        }
+        lk.unlock();
+        // No watcher: the pass waits on its worker (logged once, when the watcher failed).
+        (void)state_.waitReady({}, options_.readyWaitStep);
+        if (auto s = sched.lock()) s->Post(std::move(pass));
+        return;
     }
     parked_.push_back(Parked{std::move(sched), std::move(pass)});
     parkCv_.notify_all();

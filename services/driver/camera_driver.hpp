@@ -8,7 +8,8 @@
 // The initial pass and the periodic checks of every model run on the scheduler's worker pool
 // (options.checkWorkers threads), so the driver's thread count does not grow with the number
 // of models; they end through the load's stop token and the scheduler's Stop (and so by Start
-// and Reload, which replace the load). The refresh task is a std::jthread ended by destruction.
+// and Reload, which replace the load). The refresh task and the ready watcher (which posts the
+// initial passes that wait for the media server again) are std::jthreads ended by destruction.
 //
 // Threads: Start may run on the start-up task or the control-channel task, Reload/Run/BatchRun/
 // Debug/WriteTag/Schema on the control-channel task, Stop on the main thread; the refresh task
@@ -160,6 +161,7 @@ private:
     void runInitialPass(std::weak_ptr<sdk::Scheduler> sched, std::string name,
                         std::shared_ptr<const CheckIdMap> ids, std::stop_token stop);
     void park(std::weak_ptr<sdk::Scheduler> sched, sdk::Scheduler::Task pass);
+    void startReadyWatcherOnce(sdk::App& dg);
     void watchReady(std::stop_token stop);  // the ready watcher's loop
     std::shared_ptr<sdk::Scheduler> newScheduler(sdk::App& dg);
     void stopLocked();                                                   // lifeMu_ held
@@ -181,15 +183,17 @@ private:
     std::stop_source loadStop_;          // the current load's; guarded by lifeMu_
 
     // Initial passes waiting for the media server's first answer, and the one thread that
-    // posts them again once it has come (or a readyWaitStep later), started at the first.
+    // posts them again once it has come (or a readyWaitStep later), started by the first
+    // Start or Reload.
     struct Parked {
         std::weak_ptr<sdk::Scheduler> sched;
         sdk::Scheduler::Task pass;
     };
     std::mutex parkMu_;
     std::condition_variable_any parkCv_;
-    std::vector<Parked> parked_;  // guarded by parkMu_
-    std::jthread readyWatcher_;   // guarded by parkMu_; ended by destruction
+    std::vector<Parked> parked_;       // guarded by parkMu_
+    std::jthread readyWatcher_;        // guarded by parkMu_; ended by destruction
+    bool readyWatcherFailed_ = false;  // guarded by parkMu_
 
     std::mutex refreshMu_;
     std::jthread refreshTask_;  // guarded by refreshMu_; declared last: ends before the rest

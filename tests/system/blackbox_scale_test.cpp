@@ -46,9 +46,9 @@ class PidsCgroup {
 public:
     explicit PidsCgroup(int limit) {
         const std::string name = "gb-scale-test-" + std::to_string(::getpid());
-        for (const std::string& root : {std::string("/sys/fs/cgroup"),
-                                        std::string("/sys/fs/cgroup/unified"),
-                                        std::string("/sys/fs/cgroup/pids")}) {
+        for (const std::string& root :
+             {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/unified"),
+              std::string("/sys/fs/cgroup/pids")}) {
             if (!usable(root)) continue;
             std::error_code ec;
             std::filesystem::create_directory(root + "/" + name, ec);
@@ -176,8 +176,8 @@ TEST(BlackboxScale, FiveThousandModelsUnderAThousandTasks) {
     }
     EXPECT_TRUE(driver.running());
     EXPECT_GT(maxThreads, 0);
-    EXPECT_LE(maxThreads, kThreadBound) << "threads of the driver at most; cgroup peak "
-                                        << cgroup.pidsPeak();
+    EXPECT_LE(maxThreads, kThreadBound)
+        << "threads of the driver at most; cgroup peak " << cgroup.pidsPeak();
     EXPECT_EQ(bb::countOf(driver.err(), "terminate called"), 0u);
     RecordProperty("max_threads", maxThreads);
 }

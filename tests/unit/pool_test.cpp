@@ -166,7 +166,8 @@ TEST(WorkerPool, AWorkerThatCannotBeCreatedIsAnError) {
     std::atomic<bool> refuse{true};
     WorkerPool pool([&](std::function<void()> body) {
         if (refuse && made.load() >= 2)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         ++made;
         return std::thread(std::move(body));
     });
@@ -174,7 +175,8 @@ TEST(WorkerPool, AWorkerThatCannotBeCreatedIsAnError) {
     pool.post([&] { ran = true; });
     auto r = pool.start(4);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text.starts_with("cannot create worker thread 3 of 4: ")) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("cannot create worker thread 3 of 4: "))
+        << r.error().text;
     EXPECT_FALSE(pool.running());
     EXPECT_EQ(pool.queued(), 1u);
     EXPECT_FALSE(ran.load());

@@ -112,9 +112,7 @@ void WorkerPool::work(std::uint64_t generation) {
     std::unique_lock lock(mu_);
     for (;;) {
         // Nothing runs before every worker is made: a start that fails leaves the queue whole.
-        cv_.wait(lock, [&] {
-            return generation_ != generation || (size_ > 0 && !queue_.empty());
-        });
+        cv_.wait(lock, [&] { return generation_ != generation || (size_ > 0 && !queue_.empty()); });
         if (generation_ != generation) return;
         Task task = std::move(queue_.front());
         queue_.pop_front();

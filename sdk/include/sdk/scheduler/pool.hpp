@@ -79,8 +79,8 @@ private:
     bool stopping_ = false;
     std::deque<Task> queue_;
     std::size_t working_ = 0;
-    std::size_t size_ = 0;            // workers of the current run, 0 until all are made
-    std::uint64_t generation_ = 0;    // a run's workers end once it changes
+    std::size_t size_ = 0;              // workers of the current run, 0 until all are made
+    std::uint64_t generation_ = 0;      // a run's workers end once it changes
     std::vector<std::thread> threads_;  // guarded by lifeMu_
     std::mutex lifeMu_;                 // serialises start and stop
 };
