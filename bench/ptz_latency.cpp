@@ -121,9 +121,10 @@ struct Rig {
     Sim sim;
     camera::CameraDriver driver{[] {
         camera::CameraDriverHooks h;
+        h.periodic = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
+                        std::stop_token) {};
         h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
-                    std::stop_token) {};
-        h.periodic = h.once;
+                    std::stop_token) { return true; };
         return h;
     }()};
     net::io_context ioc;

@@ -58,7 +58,7 @@ private:
     static camera::CameraDriverHooks quietHooks() {
         camera::CameraDriverHooks h;
         h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
-                    std::stop_token) {};
+                    std::stop_token) { return true; };
         return h;
     }
 

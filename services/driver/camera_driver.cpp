@@ -24,7 +24,7 @@ constexpr double defaultIntervalMinutes = 5;
 CameraDriverHooks withDefaults(CameraDriverHooks h) {
     if (!h.once)
         h.once = [](CameraDriver& d, const std::string& name, const CheckIdMap& ids,
-                    std::stop_token stop) { checkCamStateOfModelOnce(d, name, ids, stop); };
+                    std::stop_token stop) { return checkCamStateOfModelOnce(d, name, ids, stop); };
     if (!h.periodic)
         h.periodic = [](CameraDriver& d, const std::string& name, const CheckIdMap& ids,
                         std::stop_token stop) { checkCamStateOfModel(d, name, ids, stop); };
@@ -62,6 +62,10 @@ void logDecodeError(const sdk::Error& err) {
 CameraDriverOptions optionsFromConfig() {
     CameraDriverOptions o;
     o.extendedPtz = sdk::config::getBool("ptz.extended");
+    // Unset, 0 or negative: sized from the machine; more than the pool's bound: the bound.
+    if (auto n = sdk::config::getInt("checks.workers"); n > 0)
+        o.checkWorkers = static_cast<std::size_t>(
+            std::min<std::int64_t>(n, static_cast<std::int64_t>(sdk::WorkerPool::maxSize)));
     return o;
 }
 
@@ -77,6 +81,12 @@ CameraDriver::~CameraDriver() {
     {
         std::lock_guard life(lifeMu_);
         stopLocked();
+    }
+    {
+        std::unique_lock lk(parkMu_);
+        std::jthread watcher = std::move(readyWatcher_);
+        lk.unlock();  // the watcher takes parkMu_
+        // jthread: stop requested and joined here
     }
     std::lock_guard lk(refreshMu_);
     if (refresher_) {
@@ -126,7 +136,7 @@ std::shared_ptr<sdk::Scheduler> CameraDriver::newScheduler(sdk::App& dg) {
         dg.GetLogger().Errorf("location设置错误:%s\n", location.error().text);
         location = sdk::utcLocation();
     }
-    return std::make_shared<sdk::Scheduler>(*location, hooks_.clock);
+    return std::make_shared<sdk::Scheduler>(*location, hooks_.clock, options_.checkWorkers);
 }
 
 void CameraDriver::stopLocked() {
@@ -134,23 +144,36 @@ void CameraDriver::stopLocked() {
     // on while the scheduler waits for it.
     loadStop_.request_stop();
     if (C_) {
-        C_->Stop();
-        C_->Clear();
+        C_->Stop();   // drops queued checks, waits for running ones (each ends within one
+        C_->Clear();  // request's time once stopped)
     }
-    initialTasks_.clear();  // joins them; each ends within one request's time once stopped
     loadStop_ = std::stop_source();
+    std::lock_guard lk(parkMu_);
+    parked_.clear();  // the replaced load's waiting passes: nothing left for them to do
+}
+
+sdk::Result<void> CameraDriver::startChecks(sdk::App& dg, sdk::Scheduler& sched) {
+    auto r = sched.StartAsync();
+    // The camera table still loads (PTZ commands work), but no camera is checked: said loudly,
+    // and answered to the platform as the start's error.
+    if (!r) dg.GetLogger().Errorf("检查任务启动失败,不检查设备状态:%s", r.error().text);
+    return r;
 }
 
 void CameraDriver::launchRefreshOnce(sdk::App& dg) {
     if (refreshLaunched_) return;
     refreshLaunched_ = true;
-    (void)hooks_.refresh(*this, dg);  // returns at once and never fails
+    if (auto r = hooks_.refresh(*this, dg); !r) dg.GetLogger().Error(r.error().text);
 }
 
 sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
     std::lock_guard lk(refreshMu_);
     if (refresher_) return sdk::ok();  // one refresh per driver
-    refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh);
+    try {
+        refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh);
+    } catch (const std::exception& e) {
+        return sdk::fail(std::string("cannot start the media-server refresh: ") + e.what());
+    }
     return sdk::ok();
 }
 
@@ -161,12 +184,13 @@ sdk::Result<void> CameraDriver::Start(sdk::App& dg, std::string_view models) {
     // beside the new ones.
     stopLocked();
     C_ = sched;
-    sched->StartAsync();
+    startReadyWatcherOnce(dg);
+    auto started = startChecks(dg, *sched);
     dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", models);
     Dg_.store(&dg);
-    if (auto r = loadModels(models, sched.get()); !r) logDecodeError(r.error());
+    if (auto r = loadModels(models, sched); !r) logDecodeError(r.error());
     launchRefreshOnce(dg);
-    return sdk::ok();
+    return started;
 }
 
 sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
@@ -181,10 +205,11 @@ sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
     state_.clearNodeCaches();
     // A "reload" that arrives before any Start finds no scheduler: make the one Start would.
     if (!C_) C_ = newScheduler(dg);
-    if (auto r = loadModels(models, C_.get()); !r) logDecodeError(r.error());
-    C_->StartAsync();
+    startReadyWatcherOnce(dg);
+    if (auto r = loadModels(models, C_); !r) logDecodeError(r.error());
+    auto started = startChecks(dg, *C_);
     launchRefreshOnce(dg);
-    return sdk::ok();
+    return started;
 }
 
 sdk::Result<void> CameraDriver::Stop(sdk::App&) {
@@ -202,10 +227,64 @@ sdk::Answer CameraDriver::WriteTag(sdk::App& dg, const sdk::Command&) {
 
 sdk::Result<void> CameraDriver::handleModels(std::string_view models) {
     std::lock_guard life(lifeMu_);
-    return loadModels(models, C_.get());
+    return loadModels(models, C_);
 }
 
-sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Scheduler* sched) {
+void CameraDriver::runInitialPass(std::weak_ptr<sdk::Scheduler> sched, std::string name,
+                                  std::shared_ptr<const CheckIdMap> ids, std::stop_token stop) {
+    if (hooks_.once(*this, name, *ids, stop)) return;
+    park(sched, [this, sched, name, ids, stop] { runInitialPass(sched, name, ids, stop); });
+}
+
+void CameraDriver::startReadyWatcherOnce(sdk::App& dg) {
+    std::lock_guard lk(parkMu_);
+    if (readyWatcher_.joinable() || readyWatcherFailed_) return;
+    try {
+        readyWatcher_ = std::jthread([this](std::stop_token stop) { watchReady(stop); });
+    } catch (const std::exception& e) {
+        readyWatcherFailed_ = true;
+        dg.GetLogger().Errorf("cannot create the ready watcher thread: %s", e.what());
+    }
+}
+
+void CameraDriver::park(std::weak_ptr<sdk::Scheduler> sched, sdk::Scheduler::Task pass) {
+    // The pass found its server down just now: a server coming up from here on wakes it.
+    const std::uint64_t seen = state_.readyTransitions();
+    std::unique_lock lk(parkMu_);
+    if (!readyWatcher_.joinable()) {
+        lk.unlock();
+        // No watcher: the pass waits on its worker (logged once, when the watcher failed).
+        (void)state_.waitReadyTransition({}, seen, options_.readyWaitStep);
+        if (auto s = sched.lock()) s->Post(std::move(pass));
+        return;
+    }
+    if (parked_.empty()) parkedSince_ = seen;
+    parked_.push_back(Parked{std::move(sched), std::move(pass)});
+    parkCv_.notify_all();
+}
+
+void CameraDriver::watchReady(std::stop_token stop) {
+    std::unique_lock lk(parkMu_);
+    while (!stop.stop_requested()) {
+        if (!parkCv_.wait(lk, stop, [&] { return !parked_.empty(); })) return;
+        const std::uint64_t seen = parkedSince_;
+        lk.unlock();
+        // Woken as soon as a server the passes may wait for comes up, or a step later: every
+        // waiting pass looks again (and, its server still down, logs its waiting line again).
+        (void)state_.waitReadyTransition(stop, seen, options_.readyWaitStep);
+        lk.lock();
+        std::vector<Parked> batch;
+        batch.swap(parked_);
+        lk.unlock();
+        for (auto& p : batch)
+            if (auto s = p.sched.lock()) s->Post(std::move(p.pass));
+        batch.clear();
+        lk.lock();
+    }
+}
+
+sdk::Result<void> CameraDriver::loadModels(std::string_view models,
+                                           const std::shared_ptr<sdk::Scheduler>& sched) {
     std::vector<Model> list;
     if (auto r = sdk::decodeJson(models, list); !r) {
         logDecodeError(r.error());
@@ -267,11 +346,10 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Schedul
         }
         std::shared_ptr<const CheckIdMap> ids = std::move(checkIdMap);
 
-        // The task belongs to this load: a stopped or replaced load ends and joins it.
-        initialTasks_.emplace_back(
-            [once = hooks_.once, this, name = model.Name, ids, stop = loadStop_.get_token()] {
-                once(*this, name, *ids, stop);
-            });
+        // The pass belongs to this load: a stopped or replaced load drops or ends it.
+        if (sched)
+            sched->Post([this, weak = std::weak_ptr<sdk::Scheduler>(sched), name = model.Name, ids,
+                         stop = loadStop_.get_token()] { runInitialPass(weak, name, ids, stop); });
 
         double f = settings.Interval;
         if (f == 0) f = defaultIntervalMinutes;

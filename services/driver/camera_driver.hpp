@@ -4,24 +4,27 @@
 //
 // Ownership: a CameraDriver owns everything of the camera driver. Its state object (the caches
 // and the readiness flag), its options (given at construction), the camera table, the
-// scheduler, the refresh task and the initial-check tasks are all its own; two drivers in one
-// process share nothing. Every task it starts is a std::jthread it keeps and ends through a stop
-// token: the initial checks and the periodic checks of a load by Stop (and so by Start and
-// Reload, which replace the load), the refresh task by destruction.
+// scheduler and the refresh task are all its own; two drivers in one process share nothing.
+// The initial pass and the periodic checks of every model run on the scheduler's worker pool
+// (options.checkWorkers threads), so the driver's thread count does not grow with the number
+// of models; they end through the load's stop token and the scheduler's Stop (and so by Start
+// and Reload, which replace the load). The refresh task and the ready watcher (which posts the
+// initial passes that wait for the media server again) are std::jthreads ended by destruction.
 //
 // Threads: Start may run on the start-up task or the control-channel task, Reload/Run/BatchRun/
-// Debug/WriteTag/Schema on the control-channel task, Stop on the main thread; the refresh task,
-// the initial-check tasks and the scheduler's tasks run beside them. Every operation may be
+// Debug/WriteTag/Schema on the control-channel task, Stop on the main thread; the refresh task
+// and the scheduler's timer and workers run beside them. Every operation may be
 // entered from any thread at any time:
 //   - Start, Reload, Stop and handleModels are serialised by lifeMu_, which also guards the
-//     scheduler and the current load (its stop source and its initial-check tasks);
+//     scheduler and the current load (its stop source);
 //   - the camera table is guarded by camLock_ (writers take it for one insertion or the
 //     replacement, readers through lookup() for one handle to an immutable entry);
 //   - Dg and the PTZ speed are atomic; the state object is thread-safe (state.hpp).
 //
 // Loads: every Start and Reload begins a new load. Stopping a load requests its stop token
 // (running checks end between two cameras, waiting initial passes end silently), stops and
-// clears the scheduler and joins the load's initial-check tasks, so nothing of a replaced load
+// clears the scheduler (dropping the checks still queued, waiting for the running ones), so
+// nothing of a replaced load
 // reports or marks a model after the new one began, and Stop returns within one request's time
 // however slow the platform is.
 //
@@ -31,6 +34,7 @@
 // Reload before any Start creates the scheduler that Start would have created.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +72,9 @@ struct CameraDriverOptions {
     /// switches) in the action table and the schema; the setting ptz.extended, off by default.
     /// Off: the 15 actions and today's schema, byte for byte.
     bool extendedPtz = false;
+    /// Threads that run the checks of all models; 0: sdk::WorkerPool::defaultSize(). An
+    /// initial pass that waits for the media server's first answer holds one of them.
+    std::size_t checkWorkers = 0;
 };
 
 /// The options of the process configuration (ptz.extended); the rest are the defaults.
@@ -80,7 +87,11 @@ struct CameraDriverHooks {
     /// stopped.
     using Check =
         std::function<void(CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token)>;
-    Check once;      // initial pass per loaded model; default checkCamStateOfModelOnce
+    /// An initial pass: true when over, false when the media server has not answered yet (the
+    /// driver calls it again once it has, or a readyWaitStep later, holding no worker between).
+    using OnceCheck =
+        std::function<bool(CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token)>;
+    OnceCheck once;  // initial pass per loaded model; default checkCamStateOfModelOnce
     Check periodic;  // scheduled check per loaded model; default checkCamStateOfModel
     /// Launches the refresh task; default CameraDriver::updateDeviceStateFromMediaServer.
     std::function<sdk::Result<void>(CameraDriver&, sdk::App&)> refresh;
@@ -114,13 +125,13 @@ public:
 
     // --- for the driver's own modules and tests ---
 
-    /// Decodes the configuration, fills the camera table, launches the initial checks and
-    /// schedules the periodic ones on the current scheduler (none yet: nothing is scheduled),
+    /// Decodes the configuration, fills the camera table, posts the initial checks and
+    /// schedules the periodic ones on the current scheduler (none yet: neither is launched),
     /// all as part of the current load.
     sdk::Result<void> handleModels(std::string_view models);
 
     /// Launches the channel-state refresh (once per driver; it reads the servers the loads name
-    /// until destruction).
+    /// until destruction). Error "cannot start the media-server refresh: ..." when it fails.
     sdk::Result<void> updateDeviceStateFromMediaServer(sdk::App& dg);
 
     /// The camera table entry, if any (camLock held shared for the lookup); null when none.
@@ -151,10 +162,20 @@ public:
                               const CheckIdMap& checkIdMap = {});
 
 private:
-    sdk::Result<void> loadModels(std::string_view models, sdk::Scheduler* sched);  // lifeMu_ held
+    // lifeMu_ held
+    sdk::Result<void> loadModels(std::string_view models,
+                                 const std::shared_ptr<sdk::Scheduler>& sched);
+    // One look of a model's initial pass on a worker; parks it when the media server is not
+    // ready yet.
+    void runInitialPass(std::weak_ptr<sdk::Scheduler> sched, std::string name,
+                        std::shared_ptr<const CheckIdMap> ids, std::stop_token stop);
+    void park(std::weak_ptr<sdk::Scheduler> sched, sdk::Scheduler::Task pass);
+    void startReadyWatcherOnce(sdk::App& dg);
+    void watchReady(std::stop_token stop);  // the ready watcher's loop
     std::shared_ptr<sdk::Scheduler> newScheduler(sdk::App& dg);
-    void stopLocked();                     // lifeMu_ held
-    void launchRefreshOnce(sdk::App& dg);  // lifeMu_ held
+    void stopLocked();                                                   // lifeMu_ held
+    void launchRefreshOnce(sdk::App& dg);                                // lifeMu_ held
+    sdk::Result<void> startChecks(sdk::App& dg, sdk::Scheduler& sched);  // lifeMu_ held
 
     const CameraDriverOptions options_;
     const CameraDriverHooks hooks_;
@@ -166,10 +187,23 @@ private:
     std::unordered_map<std::string, CameraHandle> CameraMap_;  // guarded by camLock_
 
     mutable std::mutex lifeMu_;
-    std::shared_ptr<sdk::Scheduler> C_;       // guarded by lifeMu_
-    bool refreshLaunched_ = false;            // guarded by lifeMu_
-    std::stop_source loadStop_;               // the current load's; guarded by lifeMu_
-    std::vector<std::jthread> initialTasks_;  // the current load's; guarded by lifeMu_
+    std::shared_ptr<sdk::Scheduler> C_;  // guarded by lifeMu_
+    bool refreshLaunched_ = false;       // guarded by lifeMu_
+    std::stop_source loadStop_;          // the current load's; guarded by lifeMu_
+
+    // Initial passes waiting for the media server's first answer, and the one thread that
+    // posts them again once it has come (or a readyWaitStep later), started by the first
+    // Start or Reload.
+    struct Parked {
+        std::weak_ptr<sdk::Scheduler> sched;
+        sdk::Scheduler::Task pass;
+    };
+    std::mutex parkMu_;
+    std::condition_variable_any parkCv_;
+    std::vector<Parked> parked_;       // guarded by parkMu_
+    std::uint64_t parkedSince_ = 0;    // readyTransitions() when the first of parked_ looked
+    std::jthread readyWatcher_;        // guarded by parkMu_; ended by destruction
+    bool readyWatcherFailed_ = false;  // guarded by parkMu_
 
     std::mutex refreshMu_;
     std::unique_ptr<Refresher> refresher_;  // guarded by refreshMu_; declared last: ends first
@@ -181,7 +215,8 @@ private:
 std::vector<Tag> tagsMerge(const std::vector<Tag>& modelTags, const std::vector<Tag>& deviceTags);
 
 /// The initial pass of one model's state check, on the driver's runtime handle, state and table.
-void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,
+/// One look: false when it found the media server not answered yet (after the waiting line).
+bool checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,
                               const CheckIdMap& checkIdMap, std::stop_token stop = {});
 
 /// The periodic state check of one model.

@@ -6,12 +6,15 @@
 namespace camera {
 
 void MediaServerState::setReady(bool ready) {
+    bool rose = false;
     {
         std::lock_guard lk(mu_);
         if (!ready) outages_.fetch_add(1);
+        rose = ready && !ready_.load();
         ready_.store(ready);
     }
     cv_.notify_all();
+    if (rose && becameReady_) becameReady_();
 }
 
 bool MediaServerState::waitReady(std::stop_token stop, std::chrono::milliseconds limit) const {
@@ -36,7 +39,7 @@ std::string mediaServerKey(std::string_view address) {
 
 DriverState::DriverState(std::string defaultServer)
     : defaultKey_(mediaServerKey(defaultServer)),
-      default_(std::make_shared<MediaServerState>()),
+      default_(newServer()),
       channelStateFromMediaServer(default_->channels) {
     servers_.emplace(defaultKey_, default_);
 }
@@ -53,7 +56,7 @@ bool DriverState::setServers(std::vector<std::string> keys) {
         else if (auto it = servers_.find(key); it != servers_.end())
             server = it->second;
         else
-            server = std::make_shared<MediaServerState>();
+            server = newServer();
         next.emplace(std::move(key), std::move(server));
     }
     bool changed = next.size() != servers_.size() ||
@@ -67,6 +70,30 @@ bool DriverState::setServers(std::vector<std::string> keys) {
     }
     servers_.swap(next);
     return changed;
+}
+
+std::shared_ptr<MediaServerState> DriverState::newServer() {
+    // Servers never outlive the driver state's use: the refresh and the checks end first.
+    return std::make_shared<MediaServerState>([this] { becameReady(); });
+}
+
+void DriverState::becameReady() {
+    {
+        std::lock_guard lk(transitionsMu_);
+        ++transitions_;
+    }
+    transitionsCv_.notify_all();
+}
+
+std::uint64_t DriverState::readyTransitions() const {
+    std::lock_guard lk(transitionsMu_);
+    return transitions_;
+}
+
+bool DriverState::waitReadyTransition(std::stop_token stop, std::uint64_t seen,
+                                      std::chrono::milliseconds limit) const {
+    std::unique_lock lk(transitionsMu_);
+    return transitionsCv_.wait_for(lk, stop, limit, [&] { return transitions_ != seen; });
 }
 
 std::shared_ptr<MediaServerState> DriverState::server(std::string_view key) const {

@@ -194,6 +194,10 @@ enum class Report { Point, Node };
 /// The refresh is the only writer of the statuses and of the readiness flag.
 class MediaServerState {
 public:
+    /// `becameReady`, when given, is called each time the flag goes up from down.
+    explicit MediaServerState(std::function<void()> becameReady = {})
+        : becameReady_(std::move(becameReady)) {}
+
     /// Channel key ("<sip device id>:<channel id>") -> channel status as the server gave it.
     ChannelStateMap channels;
 
@@ -214,6 +218,7 @@ public:
     bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const;
 
 private:
+    const std::function<void()> becameReady_;
     std::atomic<bool> ready_{false};
     std::atomic<std::uint64_t> outages_{0};
     mutable std::mutex mu_;  // pairs with cv_ so that no wake-up falls between test and wait
@@ -324,6 +329,13 @@ public:
     /// Every server read, by key, in key order.
     std::vector<std::pair<std::string, std::shared_ptr<MediaServerState>>> servers() const;
 
+    /// How many times any server's readiness flag has gone up from down.
+    std::uint64_t readyTransitions() const;
+    /// Waits at most `limit` for readyTransitions() to pass `seen`; a stop request ends the
+    /// wait early. Returns whether it did.
+    bool waitReadyTransition(std::stop_token stop, std::uint64_t seen,
+                             std::chrono::milliseconds limit) const;
+
     // The default server's readiness (see MediaServerState).
     bool mediaServerReady() const { return default_->ready(); }
     void setMediaServerReady(bool ready) { default_->setReady(ready); }
@@ -337,6 +349,12 @@ public:
     void clearNodeCaches();
 
 private:
+    void becameReady();
+    std::shared_ptr<MediaServerState> newServer();
+
+    mutable std::mutex transitionsMu_;
+    mutable std::condition_variable_any transitionsCv_;
+    std::uint64_t transitions_ = 0;  // transitionsMu_
     mutable std::mutex serversMu_;
     std::map<std::string, std::shared_ptr<MediaServerState>, std::less<>> servers_;  // serversMu_
 };
@@ -456,6 +474,9 @@ struct CheckContext {
     const MediaServerState& mediaServer() const {
         return server ? *server : std::as_const(state).defaultServer();
     }
+    /// The initial pass returns (false) instead of waiting when it finds the flag down, so that
+    /// it holds no worker while the media server has not answered; its caller looks again.
+    bool returnWhenNotReady = false;
 };
 
 /// "mm:ss.mmm" of the current local time followed by "开始检查设备状态,模型名称:" and the name.
@@ -465,7 +486,10 @@ std::string checkStartLine(std::string_view modelName);
 /// runtime handle, state and camera table). A walk ends at once, reporting and caching nothing
 /// more, when the readiness flag drops under it or a stop is requested; the initial pass then
 /// waits for readiness again and starts over (or, stopped, ends without marking its model).
-void checkOnce(const CheckContext& ctx, const std::string& modelName,
+/// checkOnce returns true when it is over, false when it logged the waiting line and returned
+/// to wait elsewhere (ctx.returnWhenNotReady): it is to be called again once the flag is up or
+/// a readyWaitStep later.
+bool checkOnce(const CheckContext& ctx, const std::string& modelName,
                const std::map<std::string, std::string>& checkIdMap);
 void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
                    const std::map<std::string, std::string>& checkIdMap);

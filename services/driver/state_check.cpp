@@ -115,19 +115,20 @@ std::string checkStartLine(std::string_view modelName) {
     return std::string(buf) + "开始检查设备状态,模型名称:" + std::string(modelName);
 }
 
-void checkOnce(const CheckContext& ctx, const std::string& modelName,
+bool checkOnce(const CheckContext& ctx, const std::string& modelName,
                const std::map<std::string, std::string>& checkIdMap) {
     sdk::Logger& log = ctx.dg.GetLogger();
     for (;;) {
-        if (ctx.stop.stop_requested()) return;
+        if (ctx.stop.stop_requested()) return true;
         if (ctx.state.initChannelStateCheck.contains(modelName)) {
             log.Infof("模型[%s]设备在线状态初始化完成", modelName);
-            return;
+            return true;
         }
         const MediaServerState& server = ctx.mediaServer();
         const std::uint64_t outages = server.outages();
         if (!server.ready()) {
             log.Warnf("模型[%s]未从媒体服务器获取在线状态,等待重试...", modelName);
+            if (ctx.returnWhenNotReady) return false;
             // Woken by the refresh as soon as a read succeeds, or by a stop.
             (void)server.waitReady(ctx.stop, ctx.readyWaitStep);
             continue;
@@ -138,12 +139,12 @@ void checkOnce(const CheckContext& ctx, const std::string& modelName,
             case Walk::Done:
                 // A stop that came during the last camera leaves the model unmarked: the load
                 // that replaces this one does its own initial pass.
-                if (ctx.stop.stop_requested()) return;
+                if (ctx.stop.stop_requested()) return true;
                 ctx.state.initChannelStateCheck.store(modelName, true);
                 reportCameraCounts(modelName, counts);
-                return;
+                return true;
             case Walk::Stopped:
-                return;
+                return true;
             case Walk::ReadinessDropped:
                 continue;  // wait for a good read, then start over
         }
@@ -197,11 +198,13 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
     reportCameraCounts(modelName, counts);
 }
 
-void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,
+bool checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName,
                               const CheckIdMap& checkIdMap, std::stop_token stop) {
     sdk::App* dg = driver.dg();
-    if (!dg) return;
-    checkOnce(driver.checkContext(*dg, std::move(stop), checkIdMap), modelName, checkIdMap);
+    if (!dg) return true;
+    auto ctx = driver.checkContext(*dg, std::move(stop), checkIdMap);
+    ctx.returnWhenNotReady = true;
+    return checkOnce(ctx, modelName, checkIdMap);
 }
 
 void checkCamStateOfModel(CameraDriver& driver, const std::string& modelName,

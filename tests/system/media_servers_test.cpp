@@ -61,10 +61,11 @@ protected:
         driver.reset();
     }
 
-    void startDriver(const std::vector<ServerModel>& models) {
+    void startDriver(const std::vector<ServerModel>& models,
+                     std::chrono::milliseconds readyWaitStep = 20ms) {
         camera::CameraDriverOptions options;
         options.refresh = {address[0], 50ms};
-        options.readyWaitStep = 20ms;
+        options.readyWaitStep = readyWaitStep;
         camera::CameraDriverHooks hooks;
         hooks.clock = clock;
         hooks.location = []() -> sdk::Result<sdk::Location> { return sdk::utcLocation(); };
@@ -276,6 +277,24 @@ TEST_F(MediaServers, ReloadFollowsTheModels) {
     clock->advance(1min);
     ASSERT_TRUE(app.waitUntil([&] { return values("b-c0").size() >= 2; }));
     EXPECT_EQ(values("b-c0"), (std::vector<std::int64_t>{1, 1}));
+}
+
+// The initial pass of a model whose server is down waits for that server, woken as it comes up:
+// the other server's good reads do not make it look again and again (the step between looks is
+// an hour here, so only a server coming up can wake it).
+TEST_F(MediaServers, ACameraOfAServerDownAtTheStartIsReportedOnceItAnswers) {
+    sims[1]->setFailure(mediasim::failWith(mediasim::Failure::Mode::Status, 500, "down"));
+    setStatus(1, 1, "OFF");
+    startDriver({{"a"}, {"b", 1}}, 1h);
+    ASSERT_TRUE(app.waitUntil([&] { return !values("a-c0").empty(); }));
+    waitReads({0, 1}, 10);
+    EXPECT_TRUE(values("b-c0").empty());
+    EXPECT_LE(app.logs.count(sdk::Level::Warning, "模型[b]未从媒体服务器获取在线状态,等待重试..."),
+              3u);
+    sims[1]->setFailure({});
+    ASSERT_TRUE(app.waitUntil([&] { return !values("b-c1").empty(); }));
+    EXPECT_EQ(values("b-c0"), std::vector<std::int64_t>{1});
+    EXPECT_EQ(values("b-c1"), std::vector<std::int64_t>{0});
 }
 
 TEST_F(MediaServers, AServerThatDoesNotAnswerDelaysNoOther) {

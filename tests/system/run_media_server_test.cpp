@@ -110,7 +110,9 @@ protected:
 
     static CameraDriverHooks quietHooks() {
         CameraDriverHooks h;
-        h.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {};
+        h.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {
+            return true;
+        };
         h.periodic = h.once;
         return h;
     }

@@ -44,9 +44,11 @@ std::string config(const std::vector<std::pair<std::string, std::string>>& cams,
 
 // A driver with the real checks and no refresh task; the test plays the media server.
 std::unique_ptr<CameraDriver> makeDriver(std::shared_ptr<sdk::ManualClock> clock,
-                                         std::chrono::milliseconds readyWaitStep = 20ms) {
+                                         std::chrono::milliseconds readyWaitStep = 20ms,
+                                         std::size_t workers = 0) {
     camera::CameraDriverOptions options;
     options.readyWaitStep = readyWaitStep;
+    options.checkWorkers = workers;
     options.run.send = [](std::string_view, std::string_view, std::string_view, std::string_view) {
         return sdk::ok();
     };
@@ -98,6 +100,55 @@ TEST(CameraDriverLoads, ReloadDuringAnOutageThenRecovery) {
     EXPECT_EQ(pointsFor(app, "b"), 1u);
     EXPECT_EQ(app.logs.count(Level::Error, "CameraMap里未找到设备:old"), 0u);
     EXPECT_FALSE(state.nodeStateCache.contains("old"));
+}
+
+// More models than workers, and the media server has not answered yet: the waiting initial
+// passes hold no worker. Every model looks again and again (each look logs its waiting line),
+// the scheduled checks still run beside them, and every pass ends once the flag is up.
+TEST(CameraDriverLoads, WaitingInitialPassesHoldNoWorker) {
+    gbtest::ProcessLogCapture proc;
+    FakeApp app;
+    auto clock = std::make_shared<sdk::ManualClock>();
+    auto driver = makeDriver(clock, 5ms, /*workers=*/2);
+    auto& state = driver->state();
+    constexpr int kModels = 8;
+    std::string doc = "[";
+    for (int i = 0; i < kModels; ++i)
+        doc +=
+            sdk::fmt(R"(%s{"name":"m%d","device":{"tags":[{"id":"state","name":"s"}]},)"
+                     R"("devices":[{"id":"n%d","device":{"settings":{)"
+                     R"("sipId":"34020000001180000001","sipChannel":"3402000000131000000%d"}}}]})",
+                     i ? "," : "", i, i, i);
+    doc += "]";
+    ASSERT_TRUE(driver->Start(app, doc).has_value());
+    EXPECT_EQ(driver->scheduler()->workers(), 2u);
+    auto waiting = [&](int i) {
+        return app.logs.count(Level::Warning,
+                              sdk::fmt("模型[m%d]未从媒体服务器获取在线状态,等待重试...", i));
+    };
+    ASSERT_TRUE(app.waitUntil([&] {
+        for (int i = 0; i < kModels; ++i)
+            if (waiting(i) < 2) return false;
+        return true;
+    })) << "not every model looked twice";
+
+    const std::string notReady = "未从媒体服务器获取在线状态,等待重试...";
+    ASSERT_TRUE(clock->waitIdle(1));
+    const auto before = app.logs.count(Level::Warning, notReady);
+    clock->advance(5min);
+    ASSERT_TRUE(clock->waitIdle(1)) << "the scheduled checks did not get a worker";
+    EXPECT_EQ(app.logs.count(Level::Warning, notReady), before + kModels);
+
+    for (int i = 0; i < kModels; ++i)
+        state.channelStateFromMediaServer.store(
+            sdk::fmt("34020000001180000001:3402000000131000000%d", i), "ON");
+    state.setMediaServerReady(true);
+    ASSERT_TRUE(app.waitUntil([&] {
+        for (int i = 0; i < kModels; ++i)
+            if (!state.initChannelStateCheck.contains(sdk::fmt("m%d", i))) return false;
+        return true;
+    }));
+    for (int i = 0; i < kModels; ++i) EXPECT_EQ(pointsFor(app, sdk::fmt("n%d", i)), 1u) << i;
 }
 
 // The platform takes every node update and never answers: each one lasts a request's time

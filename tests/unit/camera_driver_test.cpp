@@ -26,7 +26,7 @@ using sdk::Level;
 
 namespace {
 
-// Records what the driver launches. Shared with the detached initial-check tasks, so it is
+// Records what the driver launches. Shared with the checks on the scheduler's workers, so it is
 // held by shared_ptr and outlives the driver.
 class Recorder {
 public:
@@ -39,7 +39,10 @@ public:
                                            std::shared_ptr<sdk::Clock> clock) {
         camera::CameraDriverHooks h;
         h.once = [r](CameraDriver& d, const std::string& model, const CheckIdMap& ids,
-                     std::stop_token) { r->record(r->once_, d, model, ids); };
+                     std::stop_token) {
+            r->record(r->once_, d, model, ids);
+            return true;
+        };
         h.periodic = [r](CameraDriver& d, const std::string& model, const CheckIdMap& ids,
                          std::stop_token) { r->record(r->periodic_, d, model, ids); };
         h.refresh = [r](CameraDriver&, sdk::App&) {

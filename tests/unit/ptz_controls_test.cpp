@@ -187,7 +187,9 @@ protected:
         options.run.sleep = [this](milliseconds d) { now += d; };
         options.run.printLine = [this](std::string_view line) { printed.emplace_back(line); };
         CameraDriverHooks quiet;
-        quiet.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {};
+        quiet.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {
+            return true;
+        };
         driver = std::make_unique<CameraDriver>(std::move(options), std::move(quiet));
         gbtest::ProcessLogCapture quietProcessLog;
         ASSERT_TRUE(

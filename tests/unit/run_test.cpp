@@ -52,7 +52,9 @@ protected:
         o.sleep = [this](milliseconds d) { now += d; };
         o.printLine = [this](std::string_view line) { printed.emplace_back(line); };
         CameraDriverHooks quiet;
-        quiet.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {};
+        quiet.once = [](CameraDriver&, const std::string&, const CheckIdMap&, std::stop_token) {
+            return true;
+        };
         driver = std::make_unique<CameraDriver>(std::move(options), std::move(quiet));
 
         std::string models = "[";

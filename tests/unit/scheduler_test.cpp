@@ -157,7 +157,7 @@ TEST(Scheduler, SingletonModeNeverOverlapsARun) {
         ASSERT_TRUE(p.waitEntered(1));
         for (int i = 0; i < 2; ++i) {
             clock->advance(1min);
-            ASSERT_TRUE(clock->waitIdle(1));
+            ASSERT_TRUE(clock->waitSleeping(1));  // the held run keeps the clock from idling
         }
         ASSERT_TRUE(p.waitEntered(static_cast<int>(c.startedWhileBusy)));
         auto jobs = s.jobs();
@@ -177,7 +177,7 @@ TEST(Scheduler, SingletonModeNeverOverlapsARun) {
     }
 }
 
-TEST(Scheduler, EachRunHasAThreadOfItsOwn) {
+TEST(Scheduler, RunsOfDifferentJobsRunSideBySide) {
     auto clock = std::make_shared<ManualClock>();
     Scheduler s(sdk::utcLocation(), clock);
     Probe a(true), b(true);

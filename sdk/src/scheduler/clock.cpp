@@ -54,14 +54,32 @@ void ManualClock::advance(Duration d) {
     cv_.notify_all();
 }
 
+void ManualClock::runQueued() {
+    std::lock_guard lock(mu_);
+    ++runs_;
+}
+
+void ManualClock::runEnded() {
+    std::lock_guard lock(mu_);
+    --runs_;
+    cv_.notify_all();
+}
+
+bool ManualClock::settled(std::size_t sleepers) const {
+    if (sleeping_.size() < sleepers) return false;
+    for (const auto& s : sleeping_)
+        if (s.deadline <= now_ || s.stop.stop_requested()) return false;
+    return true;
+}
+
 bool ManualClock::waitIdle(std::size_t sleepers, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-        if (sleeping_.size() < sleepers) return false;
-        for (const auto& s : sleeping_)
-            if (s.deadline <= now_ || s.stop.stop_requested()) return false;
-        return true;
-    });
+    return cv_.wait_for(lock, limit, [&] { return runs_ == 0 && settled(sleepers); });
+}
+
+bool ManualClock::waitSleeping(std::size_t sleepers, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return settled(sleepers); });
 }
 
 std::size_t ManualClock::sleepers() const {

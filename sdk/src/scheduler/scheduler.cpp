@@ -74,21 +74,44 @@ struct Scheduler::Job {
     std::uint64_t skipped = 0;
 };
 
-Scheduler::Scheduler(Location location, std::shared_ptr<Clock> clock)
-    : location_(std::move(location)), clock_(clock ? std::move(clock) : systemClock()) {}
+Scheduler::Scheduler(Location location, std::shared_ptr<Clock> clock, std::size_t workers)
+    : location_(std::move(location)),
+      clock_(clock ? std::move(clock) : systemClock()),
+      workerCount_(workers) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::StartAsync() {
+Result<void> Scheduler::StartAsync() {
     std::lock_guard life(lifeMu_);
     {
         std::lock_guard lock(mu_);
-        if (running_) return;
+        if (running_) return ok();
+    }
+    if (auto r = pool_.start(workerCount_); !r) return r;
+    {
+        std::lock_guard lock(mu_);
         running_ = true;
     }
-    timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+    try {
+        timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(mu_);
+            running_ = false;
+        }
+        pool_.stop();  // nothing was queued: the timer queues the runs
+        return fail(std::string("cannot create timer thread: ") + e.what());
+    }
+    // Behind the runs of jobs that never ran: the timer queues those as it starts. Queued
+    // here, after it, they might come first; that order is not promised, and nothing needs it.
+    std::vector<Task> posted;
+    {
+        std::lock_guard lock(mu_);
+        posted.swap(posted_);
+    }
+    for (auto& t : posted) pool_.post(std::move(t));
+    return ok();
 }
-
 bool Scheduler::IsRunning() const {
     std::lock_guard lock(mu_);
     return running_;
@@ -113,31 +136,42 @@ Result<std::uint64_t> Scheduler::EveryMinutes(std::int64_t n, Task task, Mode mo
     return Every(std::chrono::minutes(std::min(n, maxMinutes)), std::move(task), mode);
 }
 
+void Scheduler::Post(Task task) {
+    // Under the lock, like the timer's runs: a Stop either finds it queued (and drops it) or
+    // comes first (and it waits in posted_).
+    std::lock_guard lock(mu_);
+    if (!running_) {
+        posted_.push_back(std::move(task));
+        return;
+    }
+    pool_.post([task = std::move(task)] {
+        health::Busy busy("scheduler");
+        task();
+    });
+}
+
 void Scheduler::Stop() {
     std::lock_guard life(lifeMu_);
     if (timer_.joinable()) {
         timer_.request_stop();
         timer_.join();
     }
-    std::list<Run> runs;
     {
         std::lock_guard lock(mu_);
         running_ = false;
-        runs.swap(runs_);
     }
-    // Joined without the lock: the runs take it when they finish.
-    for (auto& run : runs) {
-        if (run.thread.get_id() == std::this_thread::get_id())
-            run.thread.detach();
-        else if (run.thread.joinable())
-            run.thread.join();
-    }
+    // Without the lock: a run takes it when it ends, and a dropped run when it is destroyed.
+    pool_.stop();
 }
 
 void Scheduler::Clear() {
-    std::lock_guard lock(mu_);
-    jobs_.clear();
-    wake();
+    std::vector<Task> posted;
+    {
+        std::lock_guard lock(mu_);
+        jobs_.clear();
+        posted.swap(posted_);
+        wake();
+    }
 }
 
 std::size_t Scheduler::Len() const {
@@ -160,6 +194,23 @@ bool Scheduler::waitRunsFinished(std::chrono::milliseconds limit) const {
 
 void Scheduler::wake() { wake_.request_stop(); }
 
+namespace {
+
+// Counts a run as queued or in progress from its launch until it has ended or, dropped by
+// Stop, is destroyed unrun: exactly once either way.
+class RunTicket {
+public:
+    explicit RunTicket(std::function<void()> done) : done_(std::move(done)) {}
+    RunTicket(const RunTicket&) = delete;
+    RunTicket& operator=(const RunTicket&) = delete;
+    ~RunTicket() { done_(); }
+
+private:
+    std::function<void()> done_;
+};
+
+}  // namespace
+
 void Scheduler::launch(const std::shared_ptr<Job>& job) {
     if (job->mode == Mode::Singleton && job->active > 0) {
         ++job->skipped;
@@ -168,35 +219,25 @@ void Scheduler::launch(const std::shared_ptr<Job>& job) {
     ++job->active;
     ++active_;
     ++job->started;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back(Run{std::jthread([this, job, done] {
-                            try {
-                                health::Busy busy("scheduler");
-                                job->task();
-                            } catch (...) {
-                                // A failing run must not take the process down; the next
-                                // period runs as usual.
-                            }
-                            {
-                                std::lock_guard lock(mu_);
-                                --job->active;
-                                --active_;
-                                runsCv_.notify_all();
-                            }
-                            done->store(true, std::memory_order_release);
-                        }),
-                        done});
-}
-
-void Scheduler::reapFinished() {
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        if (it->done->load(std::memory_order_acquire)) {
-            it->thread.join();  // past its last use of mu_, so this cannot block on us
-            it = runs_.erase(it);
-        } else {
-            ++it;
+    clock_->runQueued();
+    auto ticket = std::make_shared<RunTicket>([this, job] {
+        {
+            std::lock_guard lock(mu_);
+            --job->active;
+            --active_;
+            runsCv_.notify_all();
         }
-    }
+        clock_->runEnded();
+    });
+    pool_.post([job, ticket = std::move(ticket)]() mutable {
+        try {
+            health::Busy busy("scheduler");
+            job->task();
+        } catch (...) {
+            // A failing run must not take the process down; the next period runs as usual.
+        }
+        ticket.reset();  // ends the run (the pool's copy of the task is its only owner)
+    });
 }
 
 void Scheduler::timerLoop(std::stop_token stop) {
@@ -214,7 +255,6 @@ void Scheduler::timerLoop(std::stop_token stop) {
             }
             deadline = std::min(deadline, *job->next);
         }
-        reapFinished();
         wake_ = std::stop_source();
         auto cut = wake_;
         lock.unlock();

@@ -25,6 +25,11 @@ public:
     /// stop alone. Returns true when the deadline was reached, false when cut short.
     /// Thread-safe: any number of threads may sleep at once.
     virtual bool sleepUntil(TimePoint deadline, std::stop_token stop) = 0;
+
+    /// A scheduler's run came due and was queued / has ended (or was dropped unrun). Told so
+    /// that a test clock can wait for what its time made happen; the machine's clock ignores it.
+    virtual void runQueued() {}
+    virtual void runEnded() {}
 };
 
 /// The machine's steady clock (shared instance). Thread-safe.
@@ -36,7 +41,7 @@ std::shared_ptr<Clock> systemClock();
 ///   sdk::Scheduler s(sdk::utcLocation(), clock);
 ///   ...
 ///   clock->advance(std::chrono::minutes(5));
-///   clock->waitIdle(1);   // the scheduler has handled the jump and sleeps again
+///   clock->waitIdle(1);   // the runs the jump made due have ended; the scheduler sleeps again
 class ManualClock final : public Clock {
 public:
     ManualClock();
@@ -47,11 +52,20 @@ public:
     /// Moves time forward and wakes the sleepers whose deadline has come.
     void advance(Duration d);
 
+    void runQueued() override;
+    void runEnded() override;
+
     /// Waits (in real time, at most `limit`) until at least `sleepers` threads sleep on this
-    /// clock and none of them is due or cut short; that is, everything the clock's time (or a
-    /// wake-up) makes happen has happened. Returns false if that state was not reached in time.
+    /// clock, none of them is due or cut short, and no scheduler run is queued or in progress;
+    /// that is, everything the clock's time (or a wake-up) makes happen has happened. Returns
+    /// false if that state was not reached in time.
     bool waitIdle(std::size_t sleepers,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+    /// As waitIdle, but runs may still be queued or working: the schedulers have decided what
+    /// the time makes due (for runs held on purpose).
+    bool waitSleeping(std::size_t sleepers,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
     /// Number of threads sleeping on the clock right now.
     std::size_t sleepers() const;
@@ -64,7 +78,9 @@ private:
         TimePoint deadline;
         std::stop_token stop;
     };
-    std::list<Sleeper> sleeping_;  // one per sleeping thread
+    std::list<Sleeper> sleeping_;              // one per sleeping thread
+    std::size_t runs_ = 0;                     // scheduler runs queued or in progress
+    bool settled(std::size_t sleepers) const;  // mu_ held
 };
 
 }  // namespace sdk
