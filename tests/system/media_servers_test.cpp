@@ -257,8 +257,14 @@ TEST_F(MediaServers, ReloadFollowsTheModels) {
 
     app.clearRecords();
     ASSERT_TRUE(driver->Reload(app, config({{"a"}, {"b", 2}})));
+    // Every report from here on comes from the new server (the initial pass and, when the new
+    // server was read in time, the check the reload's schedule runs at once).
+    auto allOnline = [&] {
+        auto v = values("b-c0");
+        return std::ranges::all_of(v, [](std::int64_t x) { return x == 1; });
+    };
     ASSERT_TRUE(app.waitUntil([&] { return !values("b-c0").empty(); }));
-    EXPECT_EQ(values("b-c0"), std::vector<std::int64_t>{1}) << "no state from the old server";
+    EXPECT_TRUE(allOnline()) << "a state from the old server";
     waitReads({0, 2});
     const auto reads = sims[1]->listRequests();
     waitReads({0, 2});
@@ -274,9 +280,10 @@ TEST_F(MediaServers, ReloadFollowsTheModels) {
     EXPECT_EQ(metrics.find("server=\"" + address[1] + "\""), std::string::npos) << metrics;
 
     // Every later check keeps to the new server.
+    const auto reported = values("b-c0").size();
     clock->advance(1min);
-    ASSERT_TRUE(app.waitUntil([&] { return values("b-c0").size() >= 2; }));
-    EXPECT_EQ(values("b-c0"), (std::vector<std::int64_t>{1, 1}));
+    ASSERT_TRUE(app.waitUntil([&] { return values("b-c0").size() > reported; }));
+    EXPECT_TRUE(allOnline());
 }
 
 // The initial pass of a model whose server is down waits for that server, woken as it comes up:
