@@ -3,8 +3,9 @@
 # judges it, it is unpacked into a throw-away root (dpkg-deb -x), and the test checks where
 # everything lands, that the secrets file is root's alone, that both programs carry the
 # distribution hardening, that the manual pages say what --help says, that the unit passes
-# systemd-analyze verify, that the installed tool runs, and that the start wrapper hands the
-# secrets over as environment variables with their dotted names.
+# systemd-analyze verify and rates OK in systemd-analyze security, that the installed tool runs,
+# and that the start wrapper hands the secrets over as environment variables with their dotted
+# names. (tests/package/boot_test.sh runs the unit under a real systemd.)
 #
 #   package_test.sh BUILD_DIR
 # Skips (77) when systemd-analyze, lintian, readelf or man is missing (scripts/deps installs them).
@@ -152,6 +153,12 @@ fi
 if grep -q . "$tmp/verify.log"; then
     cat "$tmp/verify.log" >&2
     fail "systemd-analyze verify complained"
+fi
+# The sandbox rates OK (2.0 or lower) in systemd's own judgement.
+if ! systemd-analyze security --offline=true --root="$root" --threshold=20 \
+    gb28181-driver.service >"$tmp/security.log" 2>&1; then
+    grep -E "✗|Overall" "$tmp/security.log" >&2
+    fail "systemd-analyze security rates the unit above 2.0"
 fi
 grep -qx "WorkingDirectory=/etc/gb28181-driver" "$unit" || fail "working folder"
 grep -qx "Restart=on-failure" "$unit" || fail "no restart on failure"
