@@ -59,7 +59,9 @@ void logDecodeError(const sdk::Error& err) {
 }  // namespace
 
 CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
-    : options_(std::move(options)), hooks_(withDefaults(std::move(hooks))) {}
+    : options_(std::move(options)),
+      hooks_(withDefaults(std::move(hooks))),
+      state_(options_.refresh.address) {}
 
 CameraDriver::CameraDriver(CameraDriverHooks hooks)
     : CameraDriver(CameraDriverOptions{}, std::move(hooks)) {}
@@ -70,9 +72,8 @@ CameraDriver::~CameraDriver() {
         stopLocked();
     }
     std::lock_guard lk(refreshMu_);
-    if (refreshTask_.joinable()) {
-        refreshTask_.request_stop();
-        refreshTask_.join();
+    if (refresher_) {
+        refresher_.reset();  // ends and joins its readers
         sdk::health::forget(sdk::health::kRefreshTask);
     }
 }
@@ -94,9 +95,22 @@ std::size_t CameraDriver::cameraCount() const {
     return CameraMap_.size();
 }
 
-CheckContext CameraDriver::checkContext(sdk::App& dg, std::stop_token stop) {
-    return CheckContext{dg, state_, [this](const std::string& id) { return lookup(id); },
-                        std::move(stop), options_.readyWaitStep};
+CheckContext CameraDriver::checkContext(sdk::App& dg, std::stop_token stop,
+                                        const CheckIdMap& checkIdMap) {
+    CheckContext ctx{dg, state_, [this](const std::string& id) { return lookup(id); },
+                     std::move(stop), options_.readyWaitStep};
+    // The cameras of a model share its site, and with it its media server.
+    for (const auto& entry : checkIdMap) {
+        auto cam = lookup(entry.first);
+        if (!cam) continue;
+        ctx.server = state_.server(cam->Site->Server);
+        // A server no load names any more (the load is being replaced): never ready, so
+        // the check reports nothing until its stop.
+        static const auto unnamed = std::make_shared<const MediaServerState>();
+        if (!ctx.server) ctx.server = unnamed;
+        break;
+    }
+    return ctx;
 }
 
 std::shared_ptr<sdk::Scheduler> CameraDriver::newScheduler(sdk::App& dg) {
@@ -128,10 +142,8 @@ void CameraDriver::launchRefreshOnce(sdk::App& dg) {
 
 sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
     std::lock_guard lk(refreshMu_);
-    if (refreshTask_.joinable()) return sdk::ok();  // one refresh task per driver
-    refreshTask_ = std::jthread([this, &dg](std::stop_token stop) {
-        refreshLoop(std::move(stop), dg, state_, options_.refresh);
-    });
+    if (refresher_) return sdk::ok();  // one refresh per driver
+    refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh);
     return sdk::ok();
 }
 
@@ -195,15 +207,31 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models, sdk::Schedul
     sdk::App* app = Dg_.load();
     sdk::Logger& log = app ? app->GetLogger() : discardLogger();
 
+    // The cameras' states come from the media server the model names, as its commands go
+    // there. The servers are known before any check of the load asks for its own.
+    auto serverOf = [this](const Model& model) {
+        const auto& sipHost = model.DeviceConfig.ModelSettings.SipHost;
+        return mediaServerKey(sipHost.empty() ? options_.refresh.address : sipHost);
+    };
+    std::vector<std::string> servers;
+    for (const auto& model : list)
+        if (model.Devices) servers.push_back(serverOf(model));
+    if (state_.setServers(std::move(servers))) {
+        std::lock_guard lk(refreshMu_);
+        if (refresher_) refresher_->serversChanged();
+    }
+
     for (const auto& model : list) {
         if (!model.Devices) continue;
         const auto& settings = model.DeviceConfig.ModelSettings;
         const std::string sipHost = settings.SipHost.empty() ? defaultSipHost : settings.SipHost;
         const std::string& host = settings.Host;
+        std::string server = serverOf(model);
 
         // Shared by the cameras of the model: its site, and its tags as merged for every
         // device without tags of its own.
-        auto site = std::make_shared<const CameraSite>(CameraSite{host, sipHost});
+        auto site =
+            std::make_shared<const CameraSite>(CameraSite{host, sipHost, std::move(server)});
         std::shared_ptr<const std::vector<Tag>> modelTags;
 
         auto checkIdMap = std::make_shared<CheckIdMap>();

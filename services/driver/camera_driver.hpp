@@ -112,7 +112,8 @@ public:
     /// all as part of the current load.
     sdk::Result<void> handleModels(std::string_view models);
 
-    /// Launches the channel-state refresh task (once per driver; it runs until destruction).
+    /// Launches the channel-state refresh (once per driver; it reads the servers the loads name
+    /// until destruction).
     sdk::Result<void> updateDeviceStateFromMediaServer(sdk::App& dg);
 
     /// The camera table entry, if any (camLock held shared for the lookup); null when none.
@@ -137,8 +138,10 @@ public:
     /// The driver-wide PTZ speed (1 to 10 scale), set by the cameraSpeed action.
     int cameraSpeed() const { return cameraSpeed_.load(); }
 
-    /// What a check of this driver works with: `dg`, the state, the camera table, `stop`.
-    CheckContext checkContext(sdk::App& dg, std::stop_token stop);
+    /// What a check of this driver works with: `dg`, the state, the camera table, `stop`, and
+    /// the media server of the model whose cameras `checkIdMap` holds.
+    CheckContext checkContext(sdk::App& dg, std::stop_token stop,
+                              const CheckIdMap& checkIdMap = {});
 
 private:
     sdk::Result<void> loadModels(std::string_view models, sdk::Scheduler* sched);  // lifeMu_ held
@@ -162,7 +165,7 @@ private:
     std::vector<std::jthread> initialTasks_;  // the current load's; guarded by lifeMu_
 
     std::mutex refreshMu_;
-    std::jthread refreshTask_;  // guarded by refreshMu_; declared last: ends before the rest
+    std::unique_ptr<Refresher> refresher_;  // guarded by refreshMu_; declared last: ends first
 };
 
 /// Merges model tags into device tags: a device tag keeps its own members and takes Fixed,

@@ -5,7 +5,7 @@
 
 namespace camera {
 
-void DriverState::setMediaServerReady(bool ready) {
+void MediaServerState::setReady(bool ready) {
     {
         std::lock_guard lk(mu_);
         if (!ready) outages_.fetch_add(1);
@@ -14,9 +14,71 @@ void DriverState::setMediaServerReady(bool ready) {
     cv_.notify_all();
 }
 
-bool DriverState::waitReady(std::stop_token stop, std::chrono::milliseconds limit) const {
+bool MediaServerState::waitReady(std::stop_token stop, std::chrono::milliseconds limit) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, stop, limit, [this] { return ready_.load(); });
+}
+
+std::string mediaServerKey(std::string_view address) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!address.empty() && space(address.front())) address.remove_prefix(1);
+    while (!address.empty() && space(address.back())) address.remove_suffix(1);
+    std::string key(address);
+    // Host names are case-insensitive; the port and anything after it are kept as written.
+    const auto colon = key.rfind(':');
+    const auto hostEnd = key.starts_with('[') ? key.find(']') : colon;
+    for (std::size_t i = 0; i < std::min(hostEnd, key.size()); ++i)
+        if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+    if (key == "localhost") return "127.0.0.1";
+    if (key.starts_with("localhost:")) return "127.0.0.1" + key.substr(9);
+    return key;
+}
+
+DriverState::DriverState(std::string defaultServer)
+    : defaultKey_(mediaServerKey(defaultServer)),
+      default_(std::make_shared<MediaServerState>()),
+      channelStateFromMediaServer(default_->channels) {
+    servers_.emplace(defaultKey_, default_);
+}
+
+bool DriverState::setServers(std::vector<std::string> keys) {
+    if (keys.empty()) keys.push_back(defaultKey_);
+    std::map<std::string, std::shared_ptr<MediaServerState>, std::less<>> next;
+    std::lock_guard lk(serversMu_);
+    for (auto& key : keys) {
+        if (next.contains(key)) continue;
+        std::shared_ptr<MediaServerState> server;
+        if (key == defaultKey_)
+            server = default_;
+        else if (auto it = servers_.find(key); it != servers_.end())
+            server = it->second;
+        else
+            server = std::make_shared<MediaServerState>();
+        next.emplace(std::move(key), std::move(server));
+    }
+    bool changed = next.size() != servers_.size() ||
+                   !std::equal(next.begin(), next.end(), servers_.begin(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; });
+    // The default server is kept for the driver's life; dropped, it forgets what it read, as
+    // any dropped server does, and starts unread when named again.
+    if (changed && !next.contains(defaultKey_)) {
+        default_->channels.clear();
+        default_->setReady(false);
+    }
+    servers_.swap(next);
+    return changed;
+}
+
+std::shared_ptr<MediaServerState> DriverState::server(std::string_view key) const {
+    std::lock_guard lk(serversMu_);
+    auto it = servers_.find(key);
+    return it == servers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<MediaServerState>>> DriverState::servers()
+    const {
+    std::lock_guard lk(serversMu_);
+    return {servers_.begin(), servers_.end()};
 }
 
 void DriverState::clearNodeCaches() {

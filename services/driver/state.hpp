@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -186,12 +187,49 @@ struct NodeRecord {
 /// The two ways a camera's state reaches the platform.
 enum class Report { Point, Node };
 
-/// Everything the camera driver knows about the cameras' states: the channel statuses read from
-/// the media server, the per-node caches of the state checks, and whether the media server
-/// could be read. One per driver; every member may be used from any thread.
+/// One media server as the driver sees it: the channel statuses last read from it and whether
+/// it could be read. Each server named by the loaded models has its own; a camera's state comes
+/// only from its model's server. Every member may be used from any thread.
 ///
-/// The refresh task is the only writer of channelStateFromMediaServer and of the readiness flag;
-/// the checks fill the node caches; Reload empties them.
+/// The refresh is the only writer of the statuses and of the readiness flag.
+class MediaServerState {
+public:
+    /// Channel key ("<sip device id>:<channel id>") -> channel status as the server gave it.
+    ChannelStateMap channels;
+
+    /// True while the latest fetch of the server's device list succeeded.
+    bool ready() const { return ready_.load(); }
+
+    /// Sets the readiness flag and wakes every waitReady. A drop counts one more outage, before
+    /// the flag falls: a check that saw the flag up and then a key the failed read removed finds
+    /// the drop when it looks again.
+    void setReady(bool ready);
+
+    /// How many times the flag has been dropped. A walk that started with outages() == n and
+    /// still sees the flag up with outages() == n has read statuses of one good list only.
+    std::uint64_t outages() const { return outages_.load(); }
+
+    /// Waits at most `limit` for the flag to be up; a stop request ends the wait early.
+    /// Returns the flag.
+    bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const;
+
+private:
+    std::atomic<bool> ready_{false};
+    std::atomic<std::uint64_t> outages_{0};
+    mutable std::mutex mu_;  // pairs with cv_ so that no wake-up falls between test and wait
+    mutable std::condition_variable_any cv_;
+};
+
+/// A media server's address as the driver keys it: surrounding white space removed, the host
+/// in lower case and "localhost" as 127.0.0.1, so that one server named two ways is read once.
+std::string mediaServerKey(std::string_view address);
+
+/// Everything the camera driver knows about the cameras' states: the media servers the loaded
+/// models name (the default one, for models that name none, among them), the per-node caches of
+/// the state checks. One per driver; every member may be used from any thread.
+///
+/// The refresh is the only writer of the servers' statuses and readiness; the checks fill the
+/// node caches; a load sets the servers and Reload empties the caches.
 class DriverState {
     // One record per node holds both node caches, so that a node's id is stored once; each
     // cache is a view on its half of the records with a ConcurrentMap's load, contains, store
@@ -235,10 +273,16 @@ class DriverState {
     static void dropValue(NodeRecord& r) { r.hasValue = false; }
 
     ConcurrentMap<NodeRecord> nodeRecords_;
+    // Before the public members: channelStateFromMediaServer refers into the default server.
+    const std::string defaultKey_;
+    const std::shared_ptr<MediaServerState> default_;
 
 public:
-    /// Channel key ("<sip device id>:<channel id>") -> channel status as the media server gave it.
-    ChannelStateMap channelStateFromMediaServer;
+    /// `defaultServer`: where models that name no media server have their cameras' states read.
+    explicit DriverState(std::string defaultServer = "127.0.0.1:8081");
+
+    /// The default server's statuses (the server of models that name none).
+    ChannelStateMap& channelStateFromMediaServer;
     /// Names of the models whose initial pass has completed (values unused).
     ConcurrentMap<bool> initChannelStateCheck;
     /// Node id -> status text that the last check (initial or periodic) used.
@@ -263,40 +307,50 @@ public:
         });
     }
 
-    /// True while the latest fetch of the device list succeeded.
-    bool mediaServerReady() const { return ready_.load(); }
+    // ---- media servers ----
 
-    /// Sets the readiness flag and wakes every waitReady. A drop counts one more outage, before
-    /// the flag falls: a check that saw the flag up and then a key the failed read removed finds
-    /// the drop when it looks again.
-    void setMediaServerReady(bool ready);
+    /// The key of the default server (mediaServerKey of the address given at construction).
+    const std::string& defaultServerKey() const { return defaultKey_; }
+    /// The default server; always one of the servers while no load names others.
+    MediaServerState& defaultServer() { return *default_; }
+    const MediaServerState& defaultServer() const { return *default_; }
 
-    /// How many times the flag has been dropped. A walk that started with outages() == n and
-    /// still sees the flag up with outages() == n has read statuses of one good list only.
-    std::uint64_t outages() const { return outages_.load(); }
+    /// Makes the servers read exactly those of `keys` (mediaServerKey forms; none: the default
+    /// one). A server kept keeps its statuses and readiness; one no longer named is dropped with
+    /// its statuses; a new one starts unread (not ready). Returns whether the set changed.
+    bool setServers(std::vector<std::string> keys);
+    /// The server of `key`; null when no load names it.
+    std::shared_ptr<MediaServerState> server(std::string_view key) const;
+    /// Every server read, by key, in key order.
+    std::vector<std::pair<std::string, std::shared_ptr<MediaServerState>>> servers() const;
 
-    /// Waits at most `limit` for the flag to be up; a stop request ends the wait early.
-    /// Returns the flag.
-    bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const;
+    // The default server's readiness (see MediaServerState).
+    bool mediaServerReady() const { return default_->ready(); }
+    void setMediaServerReady(bool ready) { default_->setReady(ready); }
+    std::uint64_t outages() const { return default_->outages(); }
+    bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const {
+        return default_->waitReady(stop, limit);
+    }
 
     /// Empties initChannelStateCheck, nodeStateCache and nodeStateValueCache, pending reports
     /// included (Reload: the initial pass of the new load compares with the fresh configuration).
     void clearNodeCaches();
 
 private:
-    std::atomic<bool> ready_{false};
-    std::atomic<std::uint64_t> outages_{0};
-    mutable std::mutex mu_;  // pairs with cv_ so that no wake-up falls between test and wait
-    mutable std::condition_variable_any cv_;
+    mutable std::mutex serversMu_;
+    std::map<std::string, std::shared_ptr<MediaServerState>, std::less<>> servers_;  // serversMu_
 };
 
 // ---- refresh (state_refresh.cpp) ----
 
-/// Where and how often the refresh task reads the media server. Production uses the defaults;
-/// tests point it at a simulator with a short period.
+/// Where and how often the refresh reads the media servers. Production uses the defaults; tests
+/// point it at simulators with a short period.
 struct RefreshOptions {
-    std::string address = "127.0.0.1:8081";
-    std::chrono::milliseconds period{60000};  // from the end of one pass to the next
+    std::string address = "127.0.0.1:8081";   // the server of models that name none
+    std::chrono::milliseconds period{60000};  // from the end of one read of a server to its next
+    /// At most this many servers are read at once: a black-holed server holds one reader for
+    /// its read's 10 s limit while the others keep reading on time.
+    std::size_t readers = 8;
 };
 
 /// Validates the devices in list order, logging skipped ones on `log`, and calls `accept`
@@ -311,14 +365,49 @@ void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const Acce
 /// The channel key: device id, ":" and channel id.
 std::string channelKey(std::string_view device, std::string_view channel);
 
-/// One refresh pass (fetch, validate, store into `state`; the periodic pass also sweeps stale
-/// keys). Returns whether the fetch succeeded. Runs on the refresh task; tests call it directly.
+/// One refresh pass of the server at `address` (fetch, validate, store into `server`; the
+/// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. `label`, when not
+/// empty, names the server in the pass's lines about the read ("从媒体服务器[label]..."); a
+/// driver that reads only its default server logs them without it.
+bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,
+                 std::string_view label = {});
+/// refreshPass on the state's default server.
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial);
 
-/// The refresh task's body: an initial pass at once, then a periodic pass one period after the
-/// end of each pass, until `stop` is requested.
-void refreshLoop(std::stop_token stop, sdk::App& dg, DriverState& state,
-                 const RefreshOptions& options);
+/// Reads every media server of a driver state on its own schedule: a server named for the first
+/// time at once (an initial pass), then one period after the end of each of its reads. A few
+/// reader threads of its own share the servers; a server is never read twice at a time, and
+/// one that does not answer delays no other while a reader is free. Thread-safe.
+class Refresher {
+public:
+    Refresher(sdk::App& dg, DriverState& state, RefreshOptions options);
+    /// Ends the reads (a read in progress within its time limit) and joins the readers.
+    ~Refresher();
+    Refresher(const Refresher&) = delete;
+    Refresher& operator=(const Refresher&) = delete;
+
+    /// The state's set of servers changed: a new server is read at once, a dropped one no more.
+    void serversChanged();
+
+private:
+    struct Slot {
+        std::shared_ptr<MediaServerState> server;
+        std::chrono::steady_clock::time_point due;
+        bool read = false;  // its initial pass is done
+        bool busy = false;  // a reader is on it
+    };
+    void syncLocked();  // mu_ held
+    void work(std::stop_token stop);
+
+    sdk::App& dg_;
+    DriverState& state_;
+    const RefreshOptions options_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::map<std::string, Slot> slots_;  // by server key; mu_
+    std::uint64_t generation_ = 0;       // bumped at every change a waiting reader must see; mu_
+    std::vector<std::jthread> readers_;  // mu_; declared last: they end before the rest goes
+};
 
 // ---- checks (state_check.cpp) ----
 
@@ -326,6 +415,7 @@ void refreshLoop(std::stop_token stop, sdk::App& dg, DriverState& state,
 struct CameraSite {
     std::string Host;     // the model's host
     std::string SipHost;  // the model's sipHost, or its default
+    std::string Server;   // the key of the media server the cameras' states come from
 };
 
 /// One camera of the table, as loaded from its device and model. Immutable once in the table;
@@ -360,6 +450,12 @@ struct CheckContext {
     DeviceLookup lookup;
     std::stop_token stop;
     std::chrono::milliseconds readyWaitStep{3000};
+    /// The model's media server; null: the state's default one.
+    std::shared_ptr<const MediaServerState> server = nullptr;
+
+    const MediaServerState& mediaServer() const {
+        return server ? *server : std::as_const(state).defaultServer();
+    }
 };
 
 /// "mm:ss.mmm" of the current local time followed by "开始检查设备状态,模型名称:" and the name.

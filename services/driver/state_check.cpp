@@ -21,9 +21,9 @@ struct ChannelState {
 
 // The camera's state from the cached channel status; counted for the metrics on the way, so
 // that they cost no second walk over the cache.
-ChannelState channelState(const DriverState& state, const std::string& channelKey,
+ChannelState channelState(const MediaServerState& server, const std::string& channelKey,
                           CameraCounts& counts) {
-    auto listed = state.channelStateFromMediaServer.load(channelKey);
+    auto listed = server.channels.load(channelKey);
     counts.add(listed);
     ChannelState s{listed ? std::move(*listed) : std::string("OFF"), 0};
     s.value = s.status == "ON" ? 1 : 0;  // case-sensitive: "on" is offline
@@ -33,8 +33,8 @@ ChannelState channelState(const DriverState& state, const std::string& channelKe
 // Whether a status read now comes from the same good list as the walk's first one. A failed
 // read drops the flag (counting an outage) before it empties the cache, so a status that the
 // failure removed ("OFF" for an online camera) is always followed by a "no" here.
-bool sameGoodList(const DriverState& state, std::uint64_t outagesAtStart) {
-    return state.mediaServerReady() && state.outages() == outagesAtStart;
+bool sameGoodList(const MediaServerState& server, std::uint64_t outagesAtStart) {
+    return server.ready() && server.outages() == outagesAtStart;
 }
 
 // Both reports return whether they arrived; a failure is logged here.
@@ -78,8 +78,8 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
     sdk::Logger& log = ctx.dg.GetLogger();
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return Walk::Stopped;
-        auto st = channelState(ctx.state, channelKey, counts);
-        if (!sameGoodList(ctx.state, outagesAtStart)) return Walk::ReadinessDropped;
+        auto st = channelState(ctx.mediaServer(), channelKey, counts);
+        if (!sameGoodList(ctx.mediaServer(), outagesAtStart)) return Walk::ReadinessDropped;
         if (auto dev = ctx.lookup(nodeId)) {
             Outcome point, node;
             for (const auto& tag : dev->tags()) {
@@ -124,11 +124,12 @@ void checkOnce(const CheckContext& ctx, const std::string& modelName,
             log.Infof("模型[%s]设备在线状态初始化完成", modelName);
             return;
         }
-        const std::uint64_t outages = ctx.state.outages();
-        if (!ctx.state.mediaServerReady()) {
+        const MediaServerState& server = ctx.mediaServer();
+        const std::uint64_t outages = server.outages();
+        if (!server.ready()) {
             log.Warnf("模型[%s]未从媒体服务器获取在线状态,等待重试...", modelName);
             // Woken by the refresh as soon as a read succeeds, or by a stop.
-            (void)ctx.state.waitReady(ctx.stop, ctx.readyWaitStep);
+            (void)server.waitReady(ctx.stop, ctx.readyWaitStep);
             continue;
         }
         log.Info(checkStartLine(modelName));
@@ -152,8 +153,9 @@ void checkOnce(const CheckContext& ctx, const std::string& modelName,
 void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
                    const std::map<std::string, std::string>& checkIdMap) {
     sdk::Logger& log = ctx.dg.GetLogger();
-    const std::uint64_t outages = ctx.state.outages();
-    if (!ctx.state.mediaServerReady()) {
+    const MediaServerState& server = ctx.mediaServer();
+    const std::uint64_t outages = server.outages();
+    if (!server.ready()) {
         log.Warn("未从媒体服务器获取在线状态,等待重试...");
         return;
     }
@@ -162,9 +164,9 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
     CameraCounts counts;
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return;
-        auto st = channelState(ctx.state, channelKey, counts);
+        auto st = channelState(server, channelKey, counts);
         // The read failed under the walk: the rest waits for the next run.
-        if (!sameGoodList(ctx.state, outages)) return;
+        if (!sameGoodList(server, outages)) return;
         if (auto dev = ctx.lookup(nodeId)) {
             // A report that failed at its last attempt is sent again, repeat or not, until one
             // arrives: otherwise the platform keeps the old state while the camera stays put.
@@ -199,14 +201,14 @@ void checkCamStateOfModelOnce(CameraDriver& driver, const std::string& modelName
                               const CheckIdMap& checkIdMap, std::stop_token stop) {
     sdk::App* dg = driver.dg();
     if (!dg) return;
-    checkOnce(driver.checkContext(*dg, std::move(stop)), modelName, checkIdMap);
+    checkOnce(driver.checkContext(*dg, std::move(stop), checkIdMap), modelName, checkIdMap);
 }
 
 void checkCamStateOfModel(CameraDriver& driver, const std::string& modelName,
                           const CheckIdMap& checkIdMap, std::stop_token stop) {
     sdk::App* dg = driver.dg();
     if (!dg) return;
-    checkPeriodic(driver.checkContext(*dg, std::move(stop)), modelName, checkIdMap);
+    checkPeriodic(driver.checkContext(*dg, std::move(stop), checkIdMap), modelName, checkIdMap);
 }
 
 }  // namespace camera

@@ -1,11 +1,13 @@
-// The channel-state refresh: reads the media server's device list at once and then one period
-// after each pass, and keeps the channel statuses in the driver state's
-// channelStateFromMediaServer. The task itself is the driver's (camera_driver.cpp).
+// The channel-state refresh: reads each media server's device list at once and then one period
+// after each of its reads, and keeps the channel statuses in that server's state. The Refresher
+// itself is the driver's (camera_driver.cpp).
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "sdk/health/health.hpp"
@@ -43,22 +45,97 @@ bool acceptedSilently(const DeviceFormSipServer& dev) {
 
 }  // namespace
 
-void refreshLoop(std::stop_token stop, sdk::App& dg, DriverState& state,
-                 const RefreshOptions& opts) {
+Refresher::Refresher(sdk::App& dg, DriverState& state, RefreshOptions options)
+    : dg_(dg), state_(state), options_(std::move(options)) {
     keepHeapReturnable();
-    sdk::health::deviceListRead(refreshPass(dg, state, opts.address, true), opts.period);
-    releaseFreedHeap();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-        {
-            // The one-shot wait starts when the previous pass has ended.
-            std::unique_lock lk(mu);
-            if (cv.wait_for(lk, stop, opts.period, [] { return false; })) break;
+    serversChanged();
+}
+
+Refresher::~Refresher() {
+    std::vector<std::jthread> readers;
+    {
+        std::lock_guard lk(mu_);
+        readers.swap(readers_);
+    }
+    for (auto& r : readers) r.request_stop();
+    readers.clear();  // joins: a read in progress ends within its time limit
+}
+
+void Refresher::syncLocked() {
+    auto now = std::chrono::steady_clock::now();
+    std::map<std::string, Slot> next;
+    for (auto& [key, server] : state_.servers()) {
+        auto it = slots_.find(key);
+        if (it != slots_.end() && it->second.server == server)
+            next.emplace(key, std::move(it->second));
+        else
+            next.emplace(key, Slot{std::move(server), now});
+    }
+    // A slot dropped while a reader is on it goes with its server; the reader finds it gone
+    // and forgets the server's metrics. The others' go now.
+    for (const auto& [key, slot] : slots_)
+        if (!slot.busy && !next.contains(key)) sdk::health::forgetDeviceListServer(key);
+    slots_.swap(next);
+}
+
+void Refresher::serversChanged() {
+    std::lock_guard lk(mu_);
+    syncLocked();
+    ++generation_;
+    const std::size_t want = std::min(slots_.size(), std::max<std::size_t>(options_.readers, 1));
+    while (readers_.size() < want) {
+        try {
+            readers_.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+        } catch (const std::system_error& e) {
+            // Fewer readers only means that slow servers can delay each other.
+            if (readers_.empty())
+                sdk::processLogger().Errorf("媒体服务器读取线程无法启动:%s", e.what());
+            break;
         }
-        if (stop.stop_requested()) break;
-        sdk::health::deviceListRead(refreshPass(dg, state, opts.address, false), opts.period);
+    }
+    cv_.notify_all();
+}
+
+void Refresher::work(std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    while (!stop.stop_requested()) {
+        // The server due first among those no reader is on.
+        auto pick = slots_.end();
+        for (auto it = slots_.begin(); it != slots_.end(); ++it)
+            if (!it->second.busy && (pick == slots_.end() || it->second.due < pick->second.due))
+                pick = it;
+        const std::uint64_t seen = generation_;
+        auto changed = [&] { return generation_ != seen; };
+        if (pick == slots_.end()) {
+            cv_.wait(lk, stop, changed);
+            continue;
+        }
+        if (const auto due = pick->second.due; due > std::chrono::steady_clock::now()) {
+            // A copy: the slot may go while this reader waits.
+            cv_.wait_until(lk, stop, due, changed);
+            continue;
+        }
+        const std::string key = pick->first;
+        auto server = pick->second.server;
+        const bool initial = !pick->second.read;
+        pick->second.busy = true;
+        // Lines name the server unless the default one is the only one read, as it always was.
+        const std::string label =
+            slots_.size() == 1 && key == state_.defaultServerKey() ? std::string() : key;
+        lk.unlock();
+        const bool ok = refreshPass(dg_, *server, key, initial, label);
+        sdk::health::deviceListRead(key, ok, options_.period);
         releaseFreedHeap();
+        lk.lock();
+        if (auto it = slots_.find(key); it != slots_.end() && it->second.server == server) {
+            it->second.busy = false;
+            it->second.read = true;
+            it->second.due = std::chrono::steady_clock::now() + options_.period;
+        } else {
+            sdk::health::forgetDeviceListServer(key);
+        }
+        ++generation_;
+        cv_.notify_all();
     }
 }
 
@@ -101,7 +178,14 @@ void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>
 }
 
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial) {
+    return refreshPass(dg, state.defaultServer(), address, initial);
+}
+
+bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,
+                 std::string_view label) {
     sdk::Logger& log = dg.GetLogger();
+    const std::string from =
+        label.empty() ? std::string("从媒体服务器") : "从媒体服务器[" + std::string(label) + "]";
     // One key buffer for the whole pass: a key is built for every channel of the list.
     std::string key;
     auto keyOf = [&key](std::string_view device, std::string_view channel) -> std::string_view {
@@ -121,7 +205,7 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
         // decoding instead of two. Anything else takes the general way below.
         bool quiet = true;
         ChannelStateMap::Batch batch;
-        batch.reserve(state.channelStateFromMediaServer.size());
+        batch.reserve(server.channels.size());
         fetched = client::fetchDeviceList(dg, address, list, [&](const DeviceFormSipServer& dev) {
             if (!quiet) return;
             if (!acceptedSilently(dev)) {
@@ -135,15 +219,15 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
             // The body (tens of megabytes with 100,000 channels) goes before the cache changes,
             // so that the pass never holds it beside a second copy of the statuses.
             std::string().swap(list);
-            state.channelStateFromMediaServer.replaceWith(std::move(batch));
-            state.setMediaServerReady(true);
-            log.Info("从媒体服务器获取设备状态成功");
+            server.channels.replaceWith(std::move(batch));
+            server.setReady(true);
+            log.Info(from + "获取设备状态成功");
             return true;
         }
     }
     if (!fetched) {
-        log.Errorf("从媒体服务器获取设备状态失败:%s", fetched.error().text);
-        state.setMediaServerReady(false);
+        log.Error(from + "获取设备状态失败:" + fetched.error().text);
+        server.setReady(false);
     }
     auto validateAll = [&](const AcceptChannel& accept) {
         auto visit = [&](const DeviceFormSipServer& dev) { validateDevice(log, dev, accept); };
@@ -159,7 +243,7 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
-                state.channelStateFromMediaServer.store(keyOf(device, channel), status);
+                server.channels.store(keyOf(device, channel), status);
             });
     } else {
         // The list goes into a map of its own; the cache then takes its entries at once, which
@@ -169,13 +253,13 @@ bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, b
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 channelStateFromMediaServerTmp.store(keyOf(device, channel), status);
             });
-        state.channelStateFromMediaServer.replaceWith(std::move(channelStateFromMediaServerTmp));
+        server.channels.replaceWith(std::move(channelStateFromMediaServerTmp));
     }
 
     // Raised only once the cache holds this list, so a check never reads a half-filled cache
     // as "offline" right after the media server comes back.
-    if (fetched) state.setMediaServerReady(true);
-    if (fetched && !initial) log.Info("从媒体服务器获取设备状态成功");
+    if (fetched) server.setReady(true);
+    if (fetched && !initial) log.Info(from + "获取设备状态成功");
     return fetched.has_value();
 }
 

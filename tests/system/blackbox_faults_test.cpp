@@ -341,7 +341,8 @@ TEST_F(BlackboxFaults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
 // The REST API.
 
 // Node updates answered 500 or not answered within the client's 60 s limit: each failure is
-// logged, the checks go on with the other cameras and the process carries on.
+// logged, the checks go on with the other cameras and the process carries on (the failed
+// updates wait for a later check).
 TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
@@ -389,8 +390,13 @@ TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
     EXPECT_TRUE(pointFor(fine.node));
     EXPECT_TRUE(bb::waitUntil([&] { return !patchesOf(fine.node).empty(); }, 10s));
     EXPECT_EQ(patchesOf(fine.node), std::vector<std::string>{R"({"custom.deviceState":"1"})"});
-    EXPECT_EQ(patchesOf(failing.node).size(), 1u) << "an update was repeated";
-    EXPECT_EQ(patchesOf(slow.node).size(), 1u) << "an update was repeated";
+    // A failed update is sent again by later checks until one arrives, always with the
+    // camera's current state; nothing else repeats it.
+    for (const auto& c : {slow, failing}) {
+        auto patches = patchesOf(c.node);
+        EXPECT_FALSE(patches.empty()) << c.node;
+        for (const auto& p : patches) EXPECT_EQ(p, R"({"custom.deviceState":"1"})") << c.node;
+    }
     for (const auto& c : {slow, failing, fine}) {
         auto s = bb::statesOf(sink.messages(), c.node);
         EXPECT_FALSE(s.empty()) << c.node;

@@ -269,16 +269,37 @@ TEST_F(MetricsTest, ControlChannelConnectionAndRedials) {
     EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 2);
 }
 
-TEST_F(MetricsTest, DeviceListReadsAndAgeOfTheLastGoodOne) {
-    health::deviceListRead(false, 60s);
-    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="failed"})"), 1);
+TEST_F(MetricsTest, DeviceListReadsAndAgeOfTheLastGoodOneByServer) {
+    // Before any read: one series without a server, its age counted from the start.
     EXPECT_EQ(valueOr0("gb28181_device_list_last_success_timestamp_seconds"), 0);
-    health::deviceListRead(true, 60s);
-    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="ok"})"), 1);
-    EXPECT_GT(valueOr0("gb28181_device_list_last_success_timestamp_seconds"), 1.7e9);
-    double age = valueOr0("gb28181_device_list_last_success_age_seconds");
+    EXPECT_GE(valueOr0("gb28181_device_list_last_success_age_seconds"), 0);
+
+    const std::string a = "127.0.0.1:8081", b = "127.0.0.2:8081";
+    health::deviceListRead(a, false, 60s);
+    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="failed",server=")" + a + "\"}"),
+              1);
+    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + a + "\"}"), 0);
+    EXPECT_EQ(
+        valueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a + "\"}"), 0);
+    health::deviceListRead(b, true, 60s);
+    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + b + "\"}"), 1);
+    EXPECT_GT(
+        valueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + b + "\"}"),
+        1.7e9);
+    double age = valueOr0(R"(gb28181_device_list_last_success_age_seconds{server=")" + b + "\"}");
     EXPECT_GE(age, 0);
     EXPECT_LT(age, 60);
+    // The server without a good read keeps showing its age since the start.
+    EXPECT_EQ(
+        valueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a + "\"}"), 0);
+    EXPECT_EQ(health::metricsText().find("\ngb28181_device_list_last_success_age_seconds "),
+              std::string::npos)
+        << "the series without a server stays once servers are read";
+
+    health::forgetDeviceListServer(a);
+    auto text = health::metricsText();
+    EXPECT_EQ(text.find("server=\"" + a + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("server=\"" + b + "\""), std::string::npos) << text;
 }
 
 TEST_F(MetricsTest, PtzCommandsByActionAndOutcomeWithLatency) {

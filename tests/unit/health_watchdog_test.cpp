@@ -156,9 +156,9 @@ TEST_F(WatchdogTest, AStalledDeviceListRefreshStopsThePings) {
     health::started(log);
     ASSERT_TRUE(sock.pingsAfter(0, 2));
     // A pass, and then none: the next is due after the period plus the call bound.
-    health::deviceListRead(true, 100ms);
+    health::deviceListRead("127.0.0.1:8081", true, 100ms);
     expectSilence();
-    health::deviceListRead(true, 1h);
+    health::deviceListRead("127.0.0.1:8081", true, 1h);
     auto m = sock.mark();
     EXPECT_TRUE(sock.pingsAfter(m, 2));
 }

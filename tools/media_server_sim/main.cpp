@@ -1,5 +1,5 @@
 // media-server-sim: stands in for the GB28181 media server on loopback (see sim.hpp for the
-// endpoints). Prints "listening 127.0.0.1:<port>" first, then one line per control request and
+// endpoints). Prints "listening <host>:<port>" first, then one line per control request and
 // per flip round, and runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -15,9 +15,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: media-server-sim [--port N] [--devices N --channels M | --list FILE]\n"
+    "usage: media-server-sim [--host A] [--port N] [--devices N --channels M | --list FILE]\n"
     "                        [--flip-percent K --flip-every T] [--seed S]\n"
-    "  --port N          listen on 127.0.0.1:N (default 8081; 0 picks a free port)\n"
+    "  --host A          listen on address A (default 127.0.0.1; another loopback\n"
+    "                    address such as 127.0.0.2 plays a second media server)\n"
+    "  --port N          listen on port N (default 8081; 0 picks a free port)\n"
     "  --devices N       generate N devices ...\n"
     "  --channels M      ... with M channels each, 20-digit ids, all \"ON\"\n"
     "  --list FILE       serve the device list in FILE (JSON array)\n"
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
             listFile = v;
             continue;
         }
+        if (a == "--host") {
+            o.host = v;
+            continue;
+        }
         if (!number(v, d) || d < 0)
             usage("bad value for " + std::string(a) + ": " + std::string(v));
         if (a == "--port" && d <= 65535)
@@ -99,12 +105,13 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    const std::string host = o.host;
     auto server = mediasim::Server::start(std::move(o));
     if (!server) {
         std::fprintf(stderr, "media-server-sim: %s\n", server.error().text.c_str());
         return 1;
     }
-    println("listening 127.0.0.1:" + std::to_string((*server)->port()));
+    println("listening " + host + ":" + std::to_string((*server)->port()));
 
     int sig = 0;
     sigwait(&set, &sig);

@@ -107,7 +107,7 @@ public:
             reindex();
         }
         try {
-            tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+            tcp::endpoint ep(asio::ip::make_address(opts_.host),
                              static_cast<unsigned short>(opts_.port));
             acceptor_.open(ep.protocol());
             acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -115,7 +115,7 @@ public:
             acceptor_.listen();
             port_ = acceptor_.local_endpoint().port();
         } catch (const std::exception& e) {
-            return sdk::fail(std::string("listen 127.0.0.1:") + std::to_string(opts_.port) + ": " +
+            return sdk::fail("listen " + opts_.host + ":" + std::to_string(opts_.port) + ": " +
                              e.what());
         }
         acceptThread_ = std::thread([this] { acceptLoop(); });

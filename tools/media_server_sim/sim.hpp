@@ -32,8 +32,9 @@
 namespace mediasim {
 
 struct Options {
-    int port = 8081;  // 0: pick a free one
-    int devices = 0;  // generated list: devices x channels, 20-digit ids
+    std::string host = "127.0.0.1";  // the address to listen on (a loopback one in tests)
+    int port = 8081;                 // 0: pick a free one
+    int devices = 0;                 // generated list: devices x channels, 20-digit ids
     int channels = 0;
     std::string listJson;    // a device list given as JSON text (wins over the generated one)
     double flipPercent = 0;  // flip this share of the channels ...
@@ -86,7 +87,7 @@ std::string channelId(int d, int c, int channelsPerDevice);
 
 class Server {
 public:
-    /// Builds the list, binds 127.0.0.1:port and starts serving.
+    /// Builds the list, binds host:port and starts serving.
     static sdk::Result<std::unique_ptr<Server>> start(Options options);
     virtual ~Server() = default;
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -41,12 +42,18 @@ double nowSeconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// The time of the last good device-list read of each media server (0: none yet), by server.
+struct LastReads {
+    mutable std::mutex mu;
+    std::map<std::string, double, std::less<>> byServer;
+};
+
 // Values read when scraped: process CPU and memory (from /proc/self) and the age of the last
-// good device-list read.
+// good device-list read of each server.
 class ScrapeTimeValues final : public prometheus::Collectable {
 public:
-    explicit ScrapeTimeValues(const std::atomic<double>& lastGoodRead, double started)
-        : lastGoodRead_(lastGoodRead), started_(started) {}
+    explicit ScrapeTimeValues(const LastReads& lastReads, double started)
+        : lastReads_(lastReads), started_(started) {}
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         std::vector<prometheus::MetricFamily> out;
@@ -58,13 +65,34 @@ public:
             f.metric.push_back(m);
             out.push_back(std::move(f));
         };
-        double last = lastGoodRead_.load();
-        gauge("gb28181_device_list_last_success_age_seconds",
-              "Seconds since the media server's device list was last read successfully "
-              "(since the process started when it never was).",
-              nowSeconds() - (last > 0 ? last : started_));
-        gauge("gb28181_device_list_last_success_timestamp_seconds",
-              "Unix time of the last successful device-list read (0: none yet).", last);
+        {
+            // One series per server read; before any read, one without a server, so that "no
+            // good read for long" holds from the start.
+            prometheus::MetricFamily age{"gb28181_device_list_last_success_age_seconds",
+                                         "Seconds since the media server's device list was last "
+                                         "read successfully (since the process started when it "
+                                         "never was), by server.",
+                                         prometheus::MetricType::Gauge,
+                                         {}};
+            prometheus::MetricFamily at{
+                "gb28181_device_list_last_success_timestamp_seconds",
+                "Unix time of the last successful device-list read (0: none yet), by server.",
+                prometheus::MetricType::Gauge,
+                {}};
+            auto add = [&](const std::string* server, double last) {
+                prometheus::ClientMetric m;
+                if (server) m.label.push_back({"server", *server});
+                m.gauge.value = nowSeconds() - (last > 0 ? last : started_);
+                age.metric.push_back(m);
+                m.gauge.value = last;
+                at.metric.push_back(std::move(m));
+            };
+            std::lock_guard lk(lastReads_.mu);
+            if (lastReads_.byServer.empty()) add(nullptr, 0);
+            for (const auto& [server, last] : lastReads_.byServer) add(&server, last);
+            out.push_back(std::move(age));
+            out.push_back(std::move(at));
+        }
 
         ProcStat st = readProcStat();
         if (st.valid) {
@@ -125,7 +153,7 @@ private:
         return n;
     }
 
-    const std::atomic<double>& lastGoodRead_;
+    const LastReads& lastReads_;
     double started_;
 };
 
@@ -134,9 +162,9 @@ struct Families {
     prometheus::Family<prometheus::Counter>& counter(const char* name, const char* help) {
         return BuildCounter().Name(name).Help(help).Register(*registry);
     }
-    std::atomic<double> lastGoodRead{0};
+    LastReads lastReads;
     std::shared_ptr<ScrapeTimeValues> scrapeTime =
-        std::make_shared<ScrapeTimeValues>(lastGoodRead, nowSeconds());
+        std::make_shared<ScrapeTimeValues>(lastReads, nowSeconds());
 
     prometheus::Family<prometheus::Gauge>& cameras =
         BuildGauge()
@@ -148,10 +176,8 @@ struct Families {
     prometheus::Family<prometheus::Counter>& deviceListReads =
         BuildCounter()
             .Name("gb28181_device_list_reads_total")
-            .Help("Reads of the media server's device list, by outcome (ok, failed).")
+            .Help("Reads of the media servers' device lists, by server and outcome (ok, failed).")
             .Register(*registry);
-    prometheus::Counter& readOk = deviceListReads.Add({{"outcome", "ok"}});
-    prometheus::Counter& readFailed = deviceListReads.Add({{"outcome", "failed"}});
 
     prometheus::Family<prometheus::Counter>* sent[3] = {
         &counter("gb28181_points_sent_total", "Data points published, by transport."),
@@ -287,15 +313,35 @@ void recordControlRequest(std::string_view action, bool ok) {
         .Increment();
 }
 
-void recordDeviceListRead(bool ok) {
+void recordDeviceListRead(std::string_view server, bool ok) {
     Families* f = current.load(std::memory_order_acquire);
     if (!f) return;
+    const std::string name(server);
+    // Both outcomes exist from a server's first read on, so that a rate of failures is 0, not
+    // absent, while it reads well.
+    auto& okCount = f->deviceListReads.Add({{"outcome", "ok"}, {"server", name}});
+    auto& failedCount = f->deviceListReads.Add({{"outcome", "failed"}, {"server", name}});
+    std::lock_guard lk(f->lastReads.mu);
+    auto it = f->lastReads.byServer.try_emplace(name, 0.0).first;
     if (ok) {
-        f->readOk.Increment();
-        f->lastGoodRead.store(nowSeconds());
+        okCount.Increment();
+        it->second = nowSeconds();
     } else {
-        f->readFailed.Increment();
+        failedCount.Increment();
     }
+}
+
+void forgetDeviceListServer(std::string_view server) {
+    Families* f = current.load(std::memory_order_acquire);
+    if (!f) return;
+    const std::string name(server);
+    std::lock_guard lk(f->lastReads.mu);
+    auto it = f->lastReads.byServer.find(name);
+    if (it == f->lastReads.byServer.end()) return;
+    f->lastReads.byServer.erase(it);
+    for (const char* outcome : {"ok", "failed"})
+        f->deviceListReads.Remove(
+            &f->deviceListReads.Add({{"outcome", outcome}, {"server", name}}));
 }
 
 void recordCameras(std::string_view model, long online, long offline, long unknown) {

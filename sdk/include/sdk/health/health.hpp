@@ -45,10 +45,10 @@ inline void published(Flow flow, std::string_view transport, bool ok) {
     progress();
 }
 
-/// The refresh task read the device list (or failed to); its next pass is due one `period`
-/// later, within the call bound.
-inline void deviceListRead(bool ok, SteadyClock::duration period) {
-    recordDeviceListRead(ok);
+/// The refresh read a media server's device list (or failed to); the next read of that server is
+/// due one `period` later, within the call bound.
+inline void deviceListRead(std::string_view server, bool ok, SteadyClock::duration period) {
+    recordDeviceListRead(server, ok);
     beat(kRefreshTask, period + callBound());
 }
 

@@ -44,8 +44,10 @@ void recordControlDialFailed();
 /// the answer was a success (code 200).
 void recordControlRequest(std::string_view action, bool ok);
 
-/// One read of the media server's device list.
-void recordDeviceListRead(bool ok);
+/// One read of a media server's device list (`server`: its address).
+void recordDeviceListRead(std::string_view server, bool ok);
+/// The server is no longer read: its series go.
+void forgetDeviceListServer(std::string_view server);
 
 /// A model's cameras after a state check: online, offline (listed, not "ON") and unknown to the
 /// media server (their channel not listed at all).

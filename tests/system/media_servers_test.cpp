@@ -1,0 +1,296 @@
+// One driver in front of several media servers: each model's cameras take their states from the
+// server its sipHost names (the default one when it names none), each server is read on its own
+// schedule, and a server that cannot be read holds the states of its own cameras only.
+//
+// The servers are media-server simulators on different loopback addresses (127.0.0.1, .2, .3),
+// each with one device of two channels and the same generated ids; the driver and its refresh
+// are the real ones, the runtime a FakeApp, the scheduler's clock a ManualClock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sdk/api/http.hpp"
+#include "sdk/health/metrics.hpp"
+#include "sdk/scheduler/clock.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "support/fake_app.hpp"
+#include "tools/media_server_sim/sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using camera::CameraDriver;
+using gbtest::FakeApp;
+
+constexpr int kServers = 3;
+constexpr int kChannels = 2;
+
+struct ServerModel {
+    std::string name;
+    int server = -1;           // index of the simulator its sipHost names; -1: no sipHost
+    std::string sipHost = "";  // written as is instead, when not empty
+};
+
+class MediaServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sdk::api::httpInit();
+        for (int i = 0; i < kServers; ++i) {
+            mediasim::Options o;
+            o.host = "127.0.0." + std::to_string(i + 1);
+            o.port = 0;
+            o.devices = 1;
+            o.channels = kChannels;
+            auto s = mediasim::Server::start(o);
+            ASSERT_TRUE(s) << s.error().text;
+            address.push_back(o.host + ":" + std::to_string((*s)->port()));
+            sims.push_back(std::move(*s));
+        }
+    }
+
+    void TearDown() override {
+        stopDriver();
+        for (auto& s : sims) s->stop();
+    }
+
+    void stopDriver() {
+        if (driver) driver->Stop(app);
+        driver.reset();
+    }
+
+    void startDriver(const std::vector<ServerModel>& models) {
+        camera::CameraDriverOptions options;
+        options.refresh = {address[0], 50ms};
+        options.readyWaitStep = 20ms;
+        camera::CameraDriverHooks hooks;
+        hooks.clock = clock;
+        hooks.location = []() -> sdk::Result<sdk::Location> { return sdk::utcLocation(); };
+        driver = std::make_unique<CameraDriver>(std::move(options), std::move(hooks));
+        ASSERT_TRUE(driver->Start(app, config(models)));
+    }
+
+    /// The configuration: one model per spec, with a camera on each channel ("<model>-c<k>").
+    std::string config(const std::vector<ServerModel>& models) const {
+        std::string out = "[";
+        for (const auto& m : models) {
+            if (out.size() > 1) out += ",";
+            std::string host = !m.sipHost.empty() ? m.sipHost
+                               : m.server >= 0    ? address[static_cast<std::size_t>(m.server)]
+                                                  : "";
+            out +=
+                R"({"id":")" + m.name + R"(","name":")" + m.name +
+                R"(","device":{"tags":[{"id":"state","name":"在线状态"}],"settings":{"interval":1)";
+            if (!host.empty()) out += R"(,"sipHost":")" + host + "\"";
+            out += "}},\"devices\":[";
+            for (int c = 0; c < kChannels; ++c) {
+                if (c) out += ",";
+                out += R"({"id":")" + node(m.name, c) + R"(","device":{"settings":{"sipId":")" +
+                       mediasim::deviceId(0) + R"(","sipChannel":")" +
+                       mediasim::channelId(0, c, kChannels) + R"("}}})";
+            }
+            out += "]}";
+        }
+        return out + "]";
+    }
+
+    std::string logText() const {
+        std::string out;
+        for (const auto& l : app.logs.lines()) out += l.msg + "\n";
+        return out;
+    }
+
+    static std::string node(const std::string& model, int channel) {
+        return model + "-c" + std::to_string(channel);
+    }
+
+    void setStatus(int server, int channel, const std::string& status) {
+        ASSERT_TRUE(sims[static_cast<std::size_t>(server)]->setStatus(
+            mediasim::deviceId(0), mediasim::channelId(0, channel, kChannels), status));
+    }
+
+    /// The values of the points written for `node`, in order.
+    std::vector<std::int64_t> values(const std::string& nodeId) const {
+        std::vector<std::int64_t> out;
+        for (const auto& p : app.points())
+            if (p.ID == nodeId)
+                for (const auto& f : p.Fields)
+                    out.push_back(f.Value.kind() == sdk::Value::Kind::Int ? f.Value.asInt() : -1);
+        return out;
+    }
+
+    /// Waits until each server in `servers` has answered `n` more list requests: time enough
+    /// for everything a read of theirs makes happen.
+    void waitReads(const std::vector<int>& servers, std::int64_t n = 3) {
+        std::vector<std::int64_t> base;
+        for (int s : servers) base.push_back(sims[static_cast<std::size_t>(s)]->listRequests());
+        for (std::size_t i = 0; i < servers.size(); ++i)
+            ASSERT_TRUE(gbtest::waitUntil(
+                [&] {
+                    return sims[static_cast<std::size_t>(servers[i])]->listRequests() >=
+                           base[i] + n;
+                },
+                20s))
+                << "server " << servers[i] << " is not read";
+    }
+
+    FakeApp app;
+    std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>();
+    std::vector<std::unique_ptr<mediasim::Server>> sims;
+    std::vector<std::string> address;  // host:port of each simulator
+    std::unique_ptr<CameraDriver> driver;
+};
+
+struct ServersCase {
+    std::string name;
+    std::vector<ServerModel> models;
+    /// (server, channel) pairs whose status is "OFF"; every other channel is "ON".
+    std::vector<std::pair<int, int>> off;
+    std::vector<int> down;  // servers answering 500 to every list request
+    /// The initial pass's value for every camera ("<model>-c<k>"); a camera not named here must
+    /// get no point at all.
+    std::map<std::string, std::int64_t> expect;
+    std::vector<bool> read;  // whether each server is read at all
+};
+
+TEST_F(MediaServers, EachModelsCamerasTakeTheirStateFromTheServerItNames) {
+    const std::vector<ServersCase> cases = {
+        {"all default",
+         {{"a"}, {"b"}},
+         {{0, 1}},
+         {},
+         {{"a-c0", 1}, {"a-c1", 0}, {"b-c0", 1}, {"b-c1", 0}},
+         {true, false, false}},
+        {"one remote model",
+         {{"a"}, {"b", 1}},
+         {{0, 0}, {1, 1}},
+         {},
+         {{"a-c0", 0}, {"a-c1", 1}, {"b-c0", 1}, {"b-c1", 0}},
+         {true, true, false}},
+        {"two models on one remote server, the default one named by none",
+         {{"a", 2}, {"b", 2}},
+         {{2, 0}},
+         {},
+         {{"a-c0", 0}, {"a-c1", 1}, {"b-c0", 0}, {"b-c1", 1}},
+         {false, false, true}},
+        {"same ids on two servers never mix",
+         {{"a", 1}, {"b", 2}},
+         {{1, 0}, {2, 1}},
+         {},
+         {{"a-c0", 0}, {"a-c1", 1}, {"b-c0", 1}, {"b-c1", 0}},
+         {false, true, true}},
+        {"a server down holds its own cameras only",
+         {{"a"}, {"b", 1}, {"c", 2}},
+         {{2, 1}},
+         {1},
+         {{"a-c0", 1}, {"a-c1", 1}, {"c-c0", 1}, {"c-c1", 0}},
+         {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopDriver();
+        app.clearRecords();
+        app.logs.clear();
+        for (auto& s : sims) s->setFailure({});
+        for (int s = 0; s < kServers; ++s)
+            for (int ch = 0; ch < kChannels; ++ch) setStatus(s, ch, "ON");
+        for (auto [s, ch] : c.off) setStatus(s, ch, "OFF");
+        for (int s : c.down)
+            sims[static_cast<std::size_t>(s)]->setFailure(
+                mediasim::failWith(mediasim::Failure::Mode::Status, 500, "down"));
+        std::vector<std::int64_t> before;
+        for (auto& s : sims) before.push_back(s->listRequests());
+
+        startDriver(c.models);
+        ASSERT_TRUE(app.waitUntil([&] {
+            return std::ranges::all_of(c.expect,
+                                       [&](const auto& e) { return !values(e.first).empty(); });
+        })) << "not every camera was reported\n"
+            << logText();
+        std::vector<int> readServers;
+        for (int s = 0; s < kServers; ++s)
+            if (c.read[static_cast<std::size_t>(s)]) readServers.push_back(s);
+        waitReads(readServers);
+
+        for (const auto& m : c.models)
+            for (int ch = 0; ch < kChannels; ++ch) {
+                auto n = node(m.name, ch);
+                auto got = values(n);
+                if (auto e = c.expect.find(n); e != c.expect.end()) {
+                    ASSERT_FALSE(got.empty()) << n;
+                    EXPECT_EQ(got.front(), e->second) << n;
+                } else {
+                    EXPECT_TRUE(got.empty()) << n << " was reported from a server that is down";
+                }
+            }
+        for (int s = 0; s < kServers; ++s)
+            EXPECT_EQ(sims[static_cast<std::size_t>(s)]->listRequests() > before[s],
+                      c.read[static_cast<std::size_t>(s)])
+                << "server " << s;
+    }
+}
+
+TEST_F(MediaServers, OneServerNamedTwoWaysIsReadOnceAndGivesTheSameStates) {
+    const std::string port = address[0].substr(address[0].find(':'));
+    setStatus(0, 1, "OFF");
+    startDriver({{"a"}, {"b", -1, "localhost" + port}, {"c", -1, " LOCALHOST" + port + " "}});
+    ASSERT_TRUE(app.waitUntil([&] { return !values("c-c1").empty(); }));
+    waitReads({0});
+    EXPECT_EQ(driver->state().servers().size(), 1u);
+    for (const char* m : {"a", "b", "c"}) {
+        EXPECT_EQ(values(node(m, 0)), std::vector<std::int64_t>{1}) << m;
+        EXPECT_EQ(values(node(m, 1)), std::vector<std::int64_t>{0}) << m;
+    }
+}
+
+TEST_F(MediaServers, ReloadFollowsTheModels) {
+    // b starts on server 1, where its first camera is offline, and moves to server 2, where it
+    // is online; server 1 is then named by no model.
+    setStatus(1, 0, "OFF");
+    sdk::health::enableMetrics();
+    startDriver({{"a"}, {"b", 1}});
+    ASSERT_TRUE(app.waitUntil([&] { return !values("b-c0").empty(); }));
+    EXPECT_EQ(values("b-c0"), std::vector<std::int64_t>{0});
+
+    app.clearRecords();
+    ASSERT_TRUE(driver->Reload(app, config({{"a"}, {"b", 2}})));
+    ASSERT_TRUE(app.waitUntil([&] { return !values("b-c0").empty(); }));
+    EXPECT_EQ(values("b-c0"), std::vector<std::int64_t>{1}) << "no state from the old server";
+    waitReads({0, 2});
+    const auto reads = sims[1]->listRequests();
+    waitReads({0, 2});
+    EXPECT_EQ(sims[1]->listRequests(), reads) << "a server no model names is still read";
+    auto servers = driver->state().servers();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].first, address[0]);
+    EXPECT_EQ(servers[1].first, address[2]);
+    // The device-list metrics follow: series for the servers read, none for the one dropped.
+    const auto metrics = sdk::health::metricsText();
+    sdk::health::disableMetrics();
+    EXPECT_NE(metrics.find("server=\"" + address[2] + "\""), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("server=\"" + address[1] + "\""), std::string::npos) << metrics;
+
+    // Every later check keeps to the new server.
+    clock->advance(1min);
+    ASSERT_TRUE(app.waitUntil([&] { return values("b-c0").size() >= 2; }));
+    EXPECT_EQ(values("b-c0"), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(MediaServers, AServerThatDoesNotAnswerDelaysNoOther) {
+    // Server 1 takes every list request and answers none within the read's limit.
+    mediasim::Failure stall = mediasim::failWith(mediasim::Failure::Mode::Slow);
+    stall.seconds = 60;  // the read gives up first, at its 10 s limit
+    sims[1]->setFailure(stall);
+    startDriver({{"a"}, {"b", 1}, {"c", 2}});
+    ASSERT_TRUE(app.waitUntil([&] { return !values("a-c0").empty() && !values("c-c0").empty(); }));
+    // The others are read every period while server 1's first read still waits.
+    waitReads({0, 2}, 20);
+    EXPECT_EQ(sims[1]->listRequests(), 1);
+    EXPECT_TRUE(values("b-c0").empty());
+    EXPECT_TRUE(values("b-c1").empty());
+    sims[1]->stop();  // ends the waiting read, so that the driver's stop need not wait for it
+}
+
+}  // namespace
