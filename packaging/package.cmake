@@ -24,7 +24,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/config.yaml DESTINATION /etc/gb28181
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/secrets.env DESTINATION /etc/gb28181-driver
   PERMISSIONS OWNER_READ OWNER_WRITE)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/start-driver DESTINATION lib/gb28181-driver)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/gb28181-driver.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/gb28181-driver.service
+  ${CMAKE_SOURCE_DIR}/packaging/gb28181-driver@.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/operator-guide.md
   ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/gb28181-driver)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides

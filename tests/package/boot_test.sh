@@ -7,7 +7,10 @@
 # scrape, the secret of the credential reaching the platform, a node update over REST, a PTZ
 # request over the control channel to the media server, the watchdog pings, a restart after the
 # MQTT connection is lost, a clean stop, and that the journal holds no refusal of the sandbox.
-# The one change to the unit as shipped is a drop-in with a shorter WatchdogSec.
+# The one change to the unit as shipped is a drop-in with a shorter WatchdogSec. Then an
+# instance of the template unit, a second driver with its own folder, metrics port and
+# credential, whose stop is held past the driver's own 30 s limit: the driver's line and its
+# status 1 must come before systemd's stop limit.
 #
 # The root (mmdebstrap, minbase with systemd and the package's dependencies, from Debian's
 # packages) is kept in BUILD_DIR/package-root between runs; a new one is made only when the
@@ -257,5 +260,53 @@ in_root systemctl stop gb28181-driver.service
 refusals=$(journal | grep -E -i "permission denied|operation not permitted|read-only file system|\
 address family not supported|bad system call|cannot listen|status=2[0-9][0-9]/" || true)
 [[ -z $refusals ]] || diagnose "the sandbox refused: $refusals"
+
+# An instance whose folder lacks secrets.env is refused at once, as the guide says.
+mkdir -p "$root/etc/gb28181-driver/bare/etc"
+cp "$root/etc/gb28181-driver/etc/config.yaml" "$root/etc/gb28181-driver/bare/etc/"
+in_root systemctl start gb28181-driver@bare.service 2>/dev/null &&
+    diagnose "gb28181-driver@bare.service started without its secrets.env"
+bare_status=$(in_root systemctl show gb28181-driver@bare.service -p ExecMainStatus --value)
+in_root systemctl stop gb28181-driver@bare.service || true
+[[ $bare_status == 243 ]] ||
+    diagnose "gb28181-driver@bare.service without secrets.env: status $bare_status, not 243"
+
+# The template unit: a second driver beside the first, set up as the guide says. The platform
+# holds its node update, so its stop waits in the driver's Stop past the driver's own limit.
+instance=gb28181-driver@b2.service
+metrics2=$(bash "$source_dir/scripts/brokers.sh" free-port)
+secret2=sk-of-b2-$$
+mkdir -p "$root/etc/gb28181-driver/b2/etc"
+sed -e "s/id: gb-boot/id: gb-boot-2/" -e "s/:$metrics_port$/:$metrics2/" \
+    "$root/etc/gb28181-driver/etc/config.yaml" >"$root/etc/gb28181-driver/b2/etc/config.yaml"
+install -m 0600 /dev/null "$root/etc/gb28181-driver/b2/secrets.env"
+printf 'CREDENTIALS.SK=%s\n' "$secret2" >"$root/etc/gb28181-driver/b2/secrets.env"
+patches() { curl -fsS "$platform/_sim/requests" | grep -o '"method": *"PATCH"' | wc -l; }
+patches_before=$(patches)
+curl -fsS -X POST "$platform/_sim/override" --data-binary \
+    '{"method":"PATCH","path":"/core/node/cam-1","delayMs":600000}' >/dev/null
+timeout 60 nsenter --target "$leader" --all -- systemctl start "$instance" ||
+    diagnose "$instance did not start"
+unit2() { in_root systemctl show "$instance" -p "$1" --value; }
+metric2_is() {
+    local m
+    m=$(curl -fsS "http://127.0.0.1:$metrics2/metrics") && grep -qx "$1" <<<"$m"
+}
+until_ok 30 metric2_is "gb28181_control_channel_connected 1" ||
+    diagnose "$instance: no open control channel on its own metrics port"
+held() { (($(patches) > patches_before)); }
+until_ok 60 held || diagnose "$instance: no node update reached the platform"
+grep -q "appsecret=$secret2" <<<"$(curl -fsS "$platform/_sim/requests")" ||
+    diagnose "$instance: the platform never saw the secret of its own credential"
+stop_start=$SECONDS
+timeout 120 nsenter --target "$leader" --all -- systemctl stop "$instance" || true
+stop_took=$((SECONDS - stop_start))
+journal2=$(in_root journalctl --no-pager -o cat -u "$instance")
+grep -q "停止超时(30s),仍在等待驱动停止" <<<"$journal2" ||
+    diagnose "$instance: the driver's stop limit never reached the journal (stop took $stop_took s)"
+[[ $(unit2 Result) == exit-code && $(unit2 ExecMainStatus) == 1 ]] ||
+    diagnose "$instance: not the driver's own exit 1: Result=$(unit2 Result)" \
+        "status=$(unit2 ExecMainStatus) after $stop_took s"
+echo "boot_test: $instance stopped by its own limit with status 1 after $stop_took s"
 
 echo "boot_test: $deb ok in the container ($((SECONDS - start)) s from the boot)"

@@ -66,11 +66,20 @@ root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/gb28181-driver usr/bin/gb28181-ptz etc/gb28181-driver/etc/config.yaml \
     etc/gb28181-driver/secrets.env usr/lib/gb28181-driver/start-driver \
-    usr/lib/systemd/system/gb28181-driver.service usr/share/doc/gb28181-driver/operator-guide.md \
+    usr/lib/systemd/system/gb28181-driver.service usr/lib/systemd/system/gb28181-driver@.service \
+    usr/share/doc/gb28181-driver/operator-guide.md usr/share/doc/gb28181-driver/README.md \
     usr/share/doc/gb28181-driver/copyright usr/share/doc/gb28181-driver/changelog.gz \
     usr/share/man/man1/gb28181-driver.1.gz usr/share/man/man1/gb28181-ptz.1.gz; do
     [[ -e $root/$f ]] || fail "missing /$f"
 done
+# The guide's table of installed files is the package's list of files, both ways.
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+guide=$source_dir/docs/operator-guide.md
+from_guide=$(awk '/^## Installing$/ {on = 1; next} /^## / {on = 0} on && /^\| `\//' "$guide" |
+    cut -d'|' -f2 | grep -oE '`/[^`]+`' | tr -d '`' | sort -u)
+from_package=$(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort -u)
+[[ $from_guide == "$from_package" ]] || fail "the guide's file table and the package differ:
+$(diff <(echo "$from_guide") <(echo "$from_package"))"
 
 # Hardening of both programs, as the ELF files carry it: position-independent, full RELRO with
 # immediate binding, the stack protector and fortified libc calls linked in.
@@ -161,11 +170,49 @@ if ! systemd-analyze security --offline=true --root="$root" --threshold=20 \
     fail "systemd-analyze security rates the unit above 2.0"
 fi
 grep -qx "WorkingDirectory=/etc/gb28181-driver" "$unit" || fail "working folder"
+# systemd's stop limit leaves the driver's own (app.hpp's stopLimit) room to log and exit 1,
+# and the guide names both as they are.
+driver_limit=$(sed -n 's/.*stopLimit{std::chrono::seconds(\([0-9]*\))}.*/\1/p' \
+    "$source_dir/sdk/src/driver/app.hpp")
+unit_limit=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
+[[ -n $driver_limit && -n $unit_limit ]] ||
+    fail "stop limits not found (driver: $driver_limit, unit: $unit_limit)"
+((unit_limit >= driver_limit + 10)) ||
+    fail "TimeoutStopSec=$unit_limit leaves the driver's ${driver_limit} s stop limit no room"
+grep -q "TimeoutStopSec=$unit_limit" "$guide" ||
+    fail "the guide does not say TimeoutStopSec=$unit_limit"
+grep -q "停止超时(${driver_limit}s)" "$guide" ||
+    fail "the guide does not name the driver's ${driver_limit} s limit"
+grep -q "WatchdogSec=$(sed -n 's/^WatchdogSec=//p' "$unit")\b" "$guide" ||
+    fail "the guide's WatchdogSec is not the unit's"
 grep -qx "Restart=on-failure" "$unit" || fail "no restart on failure"
 grep -qx "ExecStart=/usr/lib/gb28181-driver/start-driver" "$unit" || fail "ExecStart"
 # Readiness and the watchdog: the wrapper execs the driver, so the main process sends them.
 grep -qx "Type=notify" "$unit" || fail "not Type=notify"
 grep -qE "^WatchdogSec=[1-9][0-9]*$" "$unit" || fail "no WatchdogSec"
+
+# The template unit is the plain one but for the instance's folder, credential and description,
+# and passes the same checks for an instance (its folder made as the guide says).
+template=$root/usr/lib/systemd/system/gb28181-driver@.service
+differ=$(diff <(grep -v '^#' "$unit") <(grep -v '^#' "$template") | grep -E '^[<>]' |
+    grep -vE '^[<>] (Description|WorkingDirectory|LoadCredential)=' || true)
+[[ -z $differ ]] || fail "the template unit differs from the plain one beyond the instance: $differ"
+grep -qx "WorkingDirectory=/etc/gb28181-driver/%i" "$template" || fail "template: working folder"
+grep -qx "LoadCredential=secrets:/etc/gb28181-driver/%i/secrets.env" "$template" ||
+    fail "template: credential"
+mkdir -p "$root/etc/gb28181-driver/east/etc"
+cp "$root/etc/gb28181-driver/etc/config.yaml" "$root/etc/gb28181-driver/east/etc/"
+install -m 0600 /dev/null "$root/etc/gb28181-driver/east/secrets.env"
+if ! systemd-analyze verify --root="$root" --man=no gb28181-driver@east.service \
+    >"$tmp/verify-east.log" 2>&1 || grep -q . "$tmp/verify-east.log"; then
+    cat "$tmp/verify-east.log" >&2
+    fail "systemd-analyze verify complained about gb28181-driver@east.service"
+fi
+if ! systemd-analyze security --offline=true --root="$root" --threshold=20 \
+    gb28181-driver@east.service >"$tmp/security-east.log" 2>&1; then
+    grep -E "✗|Overall" "$tmp/security-east.log" >&2
+    fail "systemd-analyze security rates gb28181-driver@east.service above 2.0"
+fi
 
 # The installed tool runs from the package as built.
 out=$("$root/usr/bin/gb28181-ptz" encode cameraUp 5)
