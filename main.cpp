@@ -2,7 +2,10 @@
 //
 // The configuration is loaded before anything else; then the camera driver is handed to the
 // runtime, which runs until SIGINT or SIGTERM and ends the process itself. A start-up step that
-// fails says what to print and which status to exit with; main ends the process with it.
+// fails says what to print and which status to exit with; main ends the process with it
+// (--version is one such step: it prints the version and ends with 0).
+#include <string>
+
 #include "sdk/config/config.hpp"
 #include "sdk/driver/runtime.hpp"
 #include "sdk/logger/logger.hpp"
@@ -10,7 +13,9 @@
 #include "services/driver/version.hpp"
 
 int main(int argc, char** argv) {
-    if (auto loaded = sdk::config::load(argc, argv); !loaded) sdk::exitStartup(loaded.error());
+    const std::string version = std::string("gb28181-driver ") + camera::VERSION;
+    if (auto loaded = sdk::config::load(argc, argv, version); !loaded)
+        sdk::exitStartup(loaded.error());
     sdk::plainPrintln({"版本: ", camera::VERSION});
     // Never destroyed: Start does not return, and the process ends without unwinding main.
     camera::CameraDriver driver(camera::optionsFromConfig());

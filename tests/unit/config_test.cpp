@@ -365,6 +365,55 @@ TEST(Config, Failures) {
     }
 }
 
+// --version exists only for a program that says what to print: it prints that line on standard
+// output and ends with 0, before the file is looked for; the usage names it then.
+TEST(Config, VersionOption) {
+    const std::string usage =
+        "Usage of gb28181-driver:\n      --project string   项目id (default \"default\")\n";
+    const std::string versionLine = "      --version          打印版本并退出\n";
+    struct Case {
+        const char* what;
+        std::string version;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string stderrText, stdoutText;
+    };
+    const Case cases[] = {
+        {"prints the version",
+         "gb28181-driver v9.8.7",
+         {"--version"},
+         0,
+         "",
+         "gb28181-driver v9.8.7\n"},
+        {"after other options", "v1", {"--project", "p", "--version", "--nope"}, 0, "", "v1\n"},
+        {"help names it", "v1", {"-h"}, 2, usage + versionLine, ""},
+        {"unknown flag shows it",
+         "v1",
+         {"--nope"},
+         2,
+         "unknown flag: --nope\n" + usage + versionLine,
+         "unknown flag: --nope\n"},
+        {"absent without a version",
+         "",
+         {"--version"},
+         2,
+         "unknown flag: --version\n" + usage,
+         "unknown flag: --version\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir wd;  // no config file: --version must not need one
+        auto src = sources(wd, c.args, {});
+        src.version = c.version;
+        auto store = Store::build(src);
+        ASSERT_FALSE(store.has_value());
+        EXPECT_EQ(store.error().exitCode, c.exitCode);
+        EXPECT_EQ(store.error().stderrText, c.stderrText);
+        EXPECT_EQ(store.error().stdoutText, c.stdoutText);
+        EXPECT_EQ(store.error().fatalLine, "");
+    }
+}
+
 TEST(Config, UnreadableFile) {
     WorkDir wd;
     wd.write("config.yaml", "a: 1\n");

@@ -161,12 +161,13 @@ struct CommandLine {
 };
 
 std::expected<CommandLine, Store::Failure> parseArgs(const Sources& src) {
+    const bool versioned = !src.version.empty();
     auto problem = [&](const std::string& description) {
-        return std::unexpected(
-            Store::Failure{2, description + "\n" + usage(src.program), description + "\n", "", {}});
+        return std::unexpected(Store::Failure{
+            2, description + "\n" + usage(src.program, versioned), description + "\n", "", {}});
     };
     auto help = [&]() {
-        return std::unexpected(Store::Failure{2, usage(src.program), "", "", {}});
+        return std::unexpected(Store::Failure{2, usage(src.program, versioned), "", "", {}});
     };
 
     CommandLine out;
@@ -190,6 +191,8 @@ std::expected<CommandLine, Store::Failure> parseArgs(const Sources& src) {
                 }
             } else if (name == "help") {
                 return help();
+            } else if (name == "version" && versioned) {
+                return std::unexpected(Store::Failure{0, "", src.version + "\n", "", {}});
             } else {
                 return problem("unknown flag: --" + std::string(name));
             }
@@ -305,9 +308,11 @@ std::atomic<const Store*> current{nullptr};
 
 }  // namespace
 
-std::string usage(std::string_view program) {
-    return "Usage of " + std::string(program) +
-           ":\n      --project string   项目id (default \"default\")\n";
+std::string usage(std::string_view program, bool version) {
+    std::string text = "Usage of " + std::string(program) +
+                       ":\n      --project string   项目id (default \"default\")\n";
+    if (version) text += "      --version          打印版本并退出\n";
+    return text;
 }
 
 std::expected<Store, Store::Failure> Store::build(const Sources& sources) {
@@ -364,8 +369,9 @@ bool Store::getBool(std::string_view key) const {
     return t == "true" || t == "t" || t == "yes" || t == "on" || t == "1";
 }
 
-std::expected<void, StartFailure> load(int argc, char** argv) {
+std::expected<void, StartFailure> load(int argc, char** argv, std::string_view version) {
     Sources src;
+    src.version = version;
     if (argc > 0 && argv[0]) src.program = argv[0];
     for (int i = 1; i < argc; ++i) src.args.emplace_back(argv[i]);
     src.getenv = [](const char* name) -> const char* { return std::getenv(name); };

@@ -29,7 +29,8 @@ inline Result<void> ok() { return {}; }
 /// fatalLine at fatal level on the process logger when it is not empty (which ends the process
 /// with status 1), else exits with exitCode.
 struct StartFailure {
-    int exitCode = 1;        // 2: unusable command line, driver id or name empty; 1: the rest
+    int exitCode =
+        1;  // 0: --version; 2: unusable command line, driver id or name empty; 1: the rest
     std::string stderrText;  // e.g. the parser's description and the usage text
     std::string stdoutText;  // the parser's description once more
     std::string fatalLine;   // e.g. "读取配置, ..." or "连接mqtt错误, ..."

@@ -27,18 +27,22 @@ struct Sources {
     std::string program = "gb28181-driver";  // argv[0], named in the usage text
     std::vector<std::string> args;           // process arguments after the program name
     std::string workDir = ".";               // where etc/ is searched
+    /// What --version prints (one line); empty: the program has no --version.
+    std::string version;
     /// Lookup of environment variables; may be empty (no environment).
     std::function<const char*(const char*)> getenv;
 };
 
-/// The usage text of the command line ("Usage of <program>:" and the option list).
-std::string usage(std::string_view program);
+/// The usage text of the command line ("Usage of <program>:" and the option list, with
+/// --version when the program has one).
+std::string usage(std::string_view program, bool version = false);
 
 class Store {
 public:
     /// Why the store could not be built, and how the process must end: exit code 2 with the
     /// description and usage on standard error (and the description on standard output) for
-    /// the command line, a fatal line and status 1 for the file.
+    /// the command line, a fatal line and status 1 for the file; --version is a "failure" too,
+    /// the version line on standard output and status 0.
     using Failure = StartFailure;
 
     /// Parses the command line, reads etc/config.* below sources.workDir and registers the
@@ -72,8 +76,9 @@ private:
 
 /// Loads the process configuration from argv, the environment and ./etc into the process-wide
 /// store. On failure the store is left as it was and the failure says how the process must end
-/// (the command-line problems with status 2, the file problems with a fatal line and status 1).
-std::expected<void, StartFailure> load(int argc, char** argv);
+/// (the command-line problems with status 2, the file problems with a fatal line and status 1,
+/// --version with status 0). `version` is the line --version prints; empty: no such option.
+std::expected<void, StartFailure> load(int argc, char** argv, std::string_view version = {});
 
 /// The loaded store; before load() a store of the defaults and the environment.
 const Store& store();
