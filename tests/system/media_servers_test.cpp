@@ -29,7 +29,7 @@ constexpr int kChannels = 2;
 
 struct ServerModel {
     std::string name;
-    int server = -1;  // index of the simulator its sipHost names; -1: no sipHost
+    int server = -1;           // index of the simulator its sipHost names; -1: no sipHost
     std::string sipHost = "";  // written as is instead, when not empty
 };
 
@@ -79,8 +79,9 @@ protected:
             std::string host = !m.sipHost.empty() ? m.sipHost
                                : m.server >= 0    ? address[static_cast<std::size_t>(m.server)]
                                                   : "";
-            out += R"({"id":")" + m.name + R"(","name":")" + m.name +
-                   R"(","device":{"tags":[{"id":"state","name":"在线状态"}],"settings":{"interval":1)";
+            out +=
+                R"({"id":")" + m.name + R"(","name":")" + m.name +
+                R"(","device":{"tags":[{"id":"state","name":"在线状态"}],"settings":{"interval":1)";
             if (!host.empty()) out += R"(,"sipHost":")" + host + "\"";
             out += "}},\"devices\":[";
             for (int c = 0; c < kChannels; ++c) {
@@ -205,7 +206,8 @@ TEST_F(MediaServers, EachModelsCamerasTakeTheirStateFromTheServerItNames) {
         ASSERT_TRUE(app.waitUntil([&] {
             return std::ranges::all_of(c.expect,
                                        [&](const auto& e) { return !values(e.first).empty(); });
-        })) << "not every camera was reported\n" << logText();
+        })) << "not every camera was reported\n"
+            << logText();
         std::vector<int> readServers;
         for (int s = 0; s < kServers; ++s)
             if (c.read[static_cast<std::size_t>(s)]) readServers.push_back(s);
