@@ -569,6 +569,27 @@ def goals(cameras):
             "cpu_pct": 5.0}
 
 
+def plot_passes(out, cameras):
+    """passes.png from passes.dat, rounds.dat and refresh.dat in `out`. A refresh pass reads one
+    server: its channels and its goal are one server's."""
+    g = goals(cameras)
+    common = 'set terminal pngcairo size 900,420 font ",10"\nset grid\nset key top left\n'
+    per_server = cameras // SERVERS
+    refresh_ms = goals(per_server)["refresh_ms"]
+    gnuplot(common + """set output "passes.png"
+set title "Check passes (%d cameras each) and refresh passes (%d channels%s)"
+set xlabel "seconds since driver start"; set ylabel "milliseconds (log scale)"
+set logscale y; set yrange [5:*]; set key top right
+plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \\
+     "rounds.dat" u 1:4 w lp pt 9 t "check pass, CPU (round's process CPU / passes)", \\
+     "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \\
+     "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \\
+     "rounds.dat" u 1:2 w lp pt 6 t "check round, wall (all models' passes)", \\
+     %.0f w l dt 2 t "round goal %.0f ms", %.0f w l dt 3 t "refresh CPU goal %.0f ms"
+""" % (PER_MODEL, per_server, "" if SERVERS == 1 else " of one of %d servers" % SERVERS,
+       g["round_ms"], g["round_ms"], refresh_ms, refresh_ms), out)
+
+
 def write_report(r, args, out, start, end, meta):
     t0 = start
     cameras = DEVICES * CHANNELS
@@ -611,17 +632,7 @@ set ytics nomirror; set y2tics; set yrange [0:*]; set y2range [0:*]
 plot "rss.dat" u 1:2 w l lw 2 t "RSS MB (0.25 s samples)", "proc.dat" u 1:3 axes x1y2 w l t "CPU %%", \
      %.0f w l dt 2 t "RSS goal %.0f MB"
 """ % (g["rss_mb"], g["rss_mb"]), out)
-    gnuplot(common + """set output "passes.png"
-set title "Check passes (%d cameras each) and refresh passes (%d channels)"
-set xlabel "seconds since driver start"; set ylabel "milliseconds (log scale)"
-set logscale y; set yrange [5:*]; set key top right
-plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \
-     "rounds.dat" u 1:4 w lp pt 9 t "check pass, CPU (round's process CPU / passes)", \
-     "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \
-     "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \
-     "rounds.dat" u 1:2 w lp pt 6 t "check round, wall (all models' passes)", \
-     %.0f w l dt 2 t "round goal %.0f ms", %.0f w l dt 3 t "refresh CPU goal %.0f ms"
-""" % (PER_MODEL, cameras, g["round_ms"], g["round_ms"], g["refresh_ms"], g["refresh_ms"]), out)
+    plot_passes(out, cameras)
     gnuplot(common + """set output "reports.png"
 set title "Points and node updates per minute"
 set xlabel "minute of the run"; set ylabel "count"; set logscale y; set yrange [0.8:*]
@@ -686,9 +697,10 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
               DEVICES * CHANNELS, MODELS, PER_MODEL,
               "" if SERVERS == 1 else
               ", on %d media servers (media-server-sim on 127.0.0.1 to 127.0.0.%d, port %d; "
-              "%d cameras and %d models each, the models naming their server in sipHost; every "
-              "simulator numbers its devices alike, so the ids repeat from server to server)" % (
-                  SERVERS, SERVERS, MEDIA_PORT, cameras // SERVERS, MODELS // SERVERS),
+              "%d cameras and %d model%s each, the models naming their server in sipHost; "
+              "every simulator numbers its devices alike, so the ids repeat from server to "
+              "server)" % (SERVERS, SERVERS, MEDIA_PORT, cameras // SERVERS, MODELS // SERVERS,
+                           "" if MODELS == SERVERS else "s"),
               "1% of the channels flipped every minute", os.cpu_count()), "",
           "Driver: `%s` (%s build). Machine load average during the run: mean %.1f, max "
           "%.1f on %d cores%s." % (os.path.relpath(meta["driver"], ROOT), meta["build_type"], meta["load_mean"],
