@@ -3,9 +3,14 @@
 
 media-server-sim on 127.0.0.1:8081 (N/8 devices x 8 channels, 1% flipped every minute),
 platform-sim serving M models of N/M cameras (interval 1 minute, tag "state"), a private
-mosquitto and the driver in a temporary working folder. Samples the driver's memory and CPU,
-times the refresh and check passes from its log lines, counts points and node updates, and checks
-every status change of the simulator against what reached the platform. With --curve it does so
+mosquitto and the driver in a temporary working folder. With --media-servers S, S simulators on
+127.0.0.1 to 127.0.0.S (port 8081 each) hold N/S cameras each, and each group of M/S models
+names its server in sipHost. --blackhole-server K stops the K-th simulator (SIGSTOP, so its
+connections are accepted and never answered) for --blackhole-for seconds.
+
+Samples the driver's memory and CPU, times the refresh and check passes from its log lines,
+counts points and node updates, and checks every status change of the simulators against what
+reached the platform. With --curve it does so
 at 10,000, 50,000 and 100,000 cameras in turn and writes one report with the cost curve.
 """
 import argparse
@@ -26,6 +31,8 @@ from collections import defaultdict
 CHANNELS = 8
 # Set by configure() for the size being run.
 DEVICES, MODELS, PER_MODEL = 1250, 10, 1000
+SERVERS = 1
+MEDIA_PORT = 8081
 CURVE = (10000, 50000, 100000)
 PERIOD = 60.0  # model interval and refresh period, seconds
 WINDOW = 2 * PERIOD + 5.0  # a change must be reported within two periods (+ pass time)
@@ -34,14 +41,27 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the repository
 
 
-def configure(cameras, models):
-    """Sets the size of the run: `cameras` in `models` equal models, 8 channels a device."""
-    global DEVICES, MODELS, PER_MODEL
+def configure(cameras, models, servers=1):
+    """Sets the size of the run: `cameras` in `models` equal models, 8 channels a device, spread
+    evenly over `servers` media servers (each holds the cameras of models/servers models)."""
+    global DEVICES, MODELS, PER_MODEL, SERVERS
     if cameras <= 0 or cameras % CHANNELS:
         raise ValueError("--cameras must be a positive multiple of %d" % CHANNELS)
     if models <= 0 or models > 100 or cameras % models:
         raise ValueError("--models must be 1 to 100 and divide --cameras")
-    DEVICES, MODELS, PER_MODEL = cameras // CHANNELS, models, cameras // models
+    if servers <= 0 or servers > 100 or models % servers or cameras % (servers * CHANNELS):
+        raise ValueError("--media-servers must be 1 to 100, divide --models, and divide "
+                         "--cameras into whole devices of %d channels" % CHANNELS)
+    DEVICES, MODELS, PER_MODEL, SERVERS = cameras // CHANNELS, models, cameras // models, servers
+
+
+def server_address(k):
+    """Host:port of the k-th media server (from 0): 127.0.0.1, 127.0.0.2, ..."""
+    return "127.0.0.%d:%d" % (k + 1, MEDIA_PORT)
+
+
+def server_of_model(m):
+    return m // (MODELS // SERVERS)
 
 
 def device_id(d):
@@ -52,8 +72,13 @@ def channel_id(d, c):
     return "34020000001310%06d" % (d * CHANNELS + c + 1)
 
 
-def node_of(d, c):
-    return "cam-%06d" % (d * CHANNELS + c)
+def place(i):
+    """Where camera i (from 0) is: its server, and its device and channel there. Every simulator
+    numbers its devices from the same first id, so the ids repeat from server to server."""
+    per_server = DEVICES * CHANNELS // SERVERS
+    k, j = divmod(i, per_server)
+    d, c = divmod(j, CHANNELS)
+    return k, device_id(d), channel_id(d, c)
 
 
 def config_document():
@@ -61,24 +86,28 @@ def config_document():
     for m in range(MODELS):
         devices = []
         for i in range(m * PER_MODEL, (m + 1) * PER_MODEL):
-            d, c = divmod(i, CHANNELS)
-            devices.append({"id": node_of(d, c), "name": "camera %d" % i,
-                            "device": {"settings": {"sipId": device_id(d),
-                                                    "sipChannel": channel_id(d, c)}},
+            _, sip_id, sip_channel = place(i)
+            devices.append({"id": "cam-%06d" % i, "name": "camera %d" % i,
+                            "device": {"settings": {"sipId": sip_id,
+                                                    "sipChannel": sip_channel}},
                             "custom": {"deviceState": "1"}})
+        settings = {"interval": 1}
+        # One server: the model names none, as a configuration that leaves it to the default.
+        if SERVERS > 1:
+            settings["sipHost"] = server_address(server_of_model(m))
         models.append({"id": "model-%02d" % m, "name": "load-model-%02d" % m,
                        "device": {"tags": [{"id": "state", "name": "在线状态"}],
-                                  "settings": {"interval": 1}},
+                                  "settings": settings},
                        "devices": devices})
     return models
 
 
-def port_taken(port):
+def port_taken(port, host="127.0.0.1"):
     s = socket.socket()
     # As a server binds: connections of an earlier run lingering in TIME_WAIT do not count.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
-        s.bind(("127.0.0.1", port))
+        s.bind((host, port))
         return False
     except OSError:
         return True
@@ -106,12 +135,13 @@ class Sampler(threading.Thread):
     """Process RSS/CPU every `every` seconds; per-thread CPU and the media server's list-request
     counter every `fine` seconds (to attribute a refresh pass to the refresh thread)."""
 
-    def __init__(self, pid, every=2.0, fine=0.25):
+    def __init__(self, pid, servers=1, every=2.0, fine=0.25):
         super().__init__(daemon=True)
         self.pid, self.every, self.fine = pid, every, fine
         self.proc = []  # (t, cpu_seconds, rss_kb, threads)
         self.threads = []  # (t, {tid: cpu_seconds})
-        self.lists = []  # (t, listRequests)
+        self.lists = [[] for _ in range(servers)]  # per server: (t, listRequests)
+        self.paused = set()  # servers stopped on purpose: not asked (they would not answer)
         self.rss = []  # (t, rss_kb) every `fine` seconds: a refresh pass's peak lasts ~1 s
         self.load = []  # 1-minute load average of the machine
         self.stop = threading.Event()
@@ -153,11 +183,15 @@ class Sampler(threading.Thread):
                     nxt = t + self.every
             except OSError:
                 break
-            try:
-                n = json.loads(http_get("http://127.0.0.1:8081/_sim/stats", 2))["listRequests"]
-                self.lists.append((t, n))
-            except Exception:
-                pass
+            for k, lists in enumerate(self.lists):
+                if k in self.paused:
+                    continue
+                try:
+                    n = json.loads(http_get("http://%s/_sim/stats" % server_address(k),
+                                            2))["listRequests"]
+                    lists.append((t, n))
+                except Exception:
+                    pass
             self.stop.wait(self.fine)
 
 
@@ -186,7 +220,7 @@ class LogReader(threading.Thread):
         self.out.close()
 
 
-def analyse(start, end, logs, sampler, changes, points, patches):
+def analyse(start, end, logs, sampler, changes, points, patches, hole=None):
     r = {}
     # ---- memory and CPU ----
     proc = sampler.proc
@@ -237,15 +271,25 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     r["incomplete_passes"] = [p for p in passes + list(open_pass.values()) if p[2] != PER_MODEL]
 
     # ---- refresh passes: list request seen (counter polled) to the success line ----
-    ok_times = [t for t, msg in logs if msg == "从媒体服务器获取设备状态成功"]
-    lists = sampler.lists
+    # With one server the line names none; with several each names its server.
+    ok_re = re.compile(r"^从媒体服务器(?:\[([^\]]*)\])?获取设备状态成功$")
+    index = {server_address(k): k for k in range(SERVERS)}
+    ok_times = []
+    for t, msg in logs:
+        m = ok_re.match(msg)
+        if m:
+            ok_times.append((t, index.get(m.group(1), 0) if m.group(1) else 0))
     refresh = []
-    for tok in ok_times:
-        # the last sample before the counter went up for this pass
+    for tok, k in ok_times:
+        lists = sampler.lists[k]
+        # The last sample before the counter went up for this pass: the counter this pass set
+        # is the one of the first sample after its line (a read shorter than the sampling step
+        # may have started and ended between two samples).
         before = [s for s in lists if s[0] < tok]
         if not before:
             continue
-        n_at = before[-1][1]
+        after = [s for s in lists if s[0] >= tok]
+        n_at = after[0][1] if after else before[-1][1]
         t_req = before[-1][0]
         for s in reversed(before):
             if s[1] < n_at:
@@ -256,17 +300,22 @@ def analyse(start, end, logs, sampler, changes, points, patches):
         a = max([x for x in ths if x[0] <= t_req] or [ths[0]], key=lambda x: x[0])
         b = min([x for x in ths if x[0] >= tok + 0.05] or [ths[-1]], key=lambda x: x[0])
         deltas = {tid: b[1][tid] - a[1].get(tid, 0.0) for tid in b[1]}
-        refresh.append({"t_ok": tok, "t_req": t_req, "deltas": deltas,
+        refresh.append({"t_ok": tok, "t_req": t_req, "deltas": deltas, "server": k,
                         "cpu_all": sum(deltas.values())})
-    # The refresh thread is the one doing the most work in most of these windows.
+    # A refresh thread is the one doing the most work in its read's window. With one server
+    # that is one thread, the one winning most windows; with several, the readers share the
+    # servers: each thread that wins at least two windows is one of them.
     votes = defaultdict(int)
     for x in refresh:
         if x["deltas"]:
             votes[max(x["deltas"], key=x["deltas"].get)] += 1
-    rtid = max(votes, key=votes.get) if votes else None
+    if SERVERS == 1:
+        rtids = {max(votes, key=votes.get)} if votes else set()
+    else:
+        rtids = {tid for tid, n in votes.items() if n >= 2}
     for x in refresh:
-        x["cpu"] = x["deltas"].get(rtid, 0.0)
-    r["refresh"], r["refresh_tid"] = refresh, rtid
+        x["cpu"] = max([x["deltas"].get(tid, 0.0) for tid in rtids] or [0.0])
+    r["refresh"], r["refresh_tid"] = refresh, ", ".join(str(t) for t in sorted(rtids)) or None
 
     # Memory between refresh passes (outside every window from the list request to a second
     # after the success line) and at the peak of a pass (inside one).
@@ -297,7 +346,7 @@ def analyse(start, end, logs, sampler, changes, points, patches):
         t_a, t_b = min(p[0] for p in rd), max(p[1] for p in rd)
         a = max([x for x in ths if x[0] <= t_a] or [ths[0]], key=lambda x: x[0])
         b = min([x for x in ths if x[0] >= t_b] or [ths[-1]], key=lambda x: x[0])
-        cpu = (b[2] - a[2]) - (b[1].get(rtid, 0.0) - a[1].get(rtid, 0.0))
+        cpu = (b[2] - a[2]) - sum(b[1].get(tid, 0.0) - a[1].get(tid, 0.0) for tid in rtids)
         r["rounds"].append((t_a, t_b, len(rd), cpu))
 
     # ---- points and node updates per period ----
@@ -306,11 +355,10 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     # ---- correctness ----
     by_cam = defaultdict(list)
     key_to_node = {}
-    for d in range(DEVICES):
-        for c in range(CHANNELS):
-            key_to_node[(device_id(d), channel_id(d, c))] = node_of(d, c)
+    for i in range(DEVICES * CHANNELS):
+        key_to_node[place(i)] = "cam-%06d" % i
     for ch in changes:
-        node = key_to_node.get((ch["device"], ch["channel"]))
+        node = key_to_node.get((ch.get("server", 0), ch["device"], ch["channel"]))
         if node:
             by_cam[node].append((ch["unixMs"] / 1000.0, ch["to"]))
     pts = defaultdict(list)
@@ -320,11 +368,24 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     for t, node, v in patches:
         pat[node].append((t, v))
 
-    horizon = end - WINDOW  # changes later than this cannot be judged yet
+    # By when a change must be reported: two periods, or for the cameras of a server that did
+    # not answer, one period after its next good read when the change came before that read
+    # (the driver cannot see it sooner).
+    seen_by = lambda node, t: t + WINDOW
+    if hole:
+        k, t_back = hole[0], outage_end(logs, hole)
+        per_server = DEVICES * CHANNELS // SERVERS
+
+        def seen_by(node, t):
+            if t_back is not None and k * per_server <= int(node[4:]) < (k + 1) * per_server \
+                    and hole[1] - WINDOW < t < t_back:
+                return max(t + WINDOW, t_back + PERIOD + 5)
+            return t + WINDOW
     miss = {"point": 0, "node": 0}
     surplus = {"point": 0, "node": 0, "online point": 0}
-    judged = unstable = late = 0
+    judged = unstable = late = restored = 0
     missing_examples, surplus_examples = [], []
+    missing_nodes, surplus_nodes = set(), set()
     all_nodes = set(by_cam) | set(pts) | set(pat)
     for node in all_nodes:
         chs = sorted(by_cam.get(node, []))
@@ -333,27 +394,35 @@ def analyse(start, end, logs, sampler, changes, points, patches):
         pa = sorted(pat.get(node, []))
         used_p0, used_pa = set(), set()
 
-        def take(lst, used, t0, val):
+        def take(lst, used, t0, t1, val):
             for i, (t, v) in enumerate(lst):
-                if i not in used and v == val and t0 < t <= t0 + WINDOW:
+                if i not in used and v == val and t0 < t <= t1:
                     used.add(i)
                     return True
             return False
 
+        unseen = False  # the previous change was undone before any report of it
         for i, (t, to) in enumerate(chs):
             val = 1 if to == "ON" else 0
             nxt = chs[i + 1][0] if i + 1 < len(chs) else None
+            by = seen_by(node, t)
             # A change reverted before two refresh passes had a chance to see it need not be
             # reported; it may still explain a report.
-            stable = nxt is None or nxt - t > WINDOW
-            got_pa = take(pa, used_pa, t, str(val))
-            got_pt = take(p0, used_p0, t, 0) if val == 0 else any(
-                t < tp <= t + WINDOW for tp, _ in p1)
+            stable = nxt is None or nxt > by
+            got_pa = take(pa, used_pa, t, by, str(val))
+            got_pt = take(p0, used_p0, t, by, 0) if val == 0 else any(
+                t < tp <= by for tp, _ in p1)
+            # The change that undoes an unseen one brings back the state the platform has: it
+            # needs no report either (a refresh between the two may never have come).
+            restores, unseen = unseen, not stable and not got_pa
             if not stable:
                 unstable += 1
                 continue
-            if t > horizon:
+            if by > end:
                 late += 1
+                continue
+            if restores and not got_pa:
+                restored += 1
                 continue
             judged += 1
             if not got_pt:
@@ -362,6 +431,8 @@ def analyse(start, end, logs, sampler, changes, points, patches):
             if not got_pa:
                 miss["node"] += 1
                 missing_examples.append((node, t, to, "node"))
+            if not (got_pt and got_pa):
+                missing_nodes.add(node)
         # Offline points that no change explains: repeats of an offline point (suppressed
         # by the rules) or reports of nothing. The first periodic check after the initial pass
         # writes an offline point for a camera that is already offline: it follows a change.
@@ -369,25 +440,26 @@ def analyse(start, end, logs, sampler, changes, points, patches):
             if i not in used_p0:
                 surplus["point"] += 1
                 surplus_examples.append((node, t, "point 0"))
+                surplus_nodes.add(node)
         for i, (t, v) in enumerate(pa):
             if i not in used_pa:
                 surplus["node"] += 1
                 surplus_examples.append((node, t, "node " + v))
+                surplus_nodes.add(node)
         # Online points come once per period: two within half a period are one too many.
         for (ta, _), (tb, _) in zip(p1, p1[1:]):
             if tb - ta < PERIOD / 2:
                 surplus["online point"] += 1
                 surplus_examples.append((node, tb, "point 1 repeated"))
+                surplus_nodes.add(node)
     r.update(miss=miss, surplus=surplus, judged=judged, unstable=unstable, late=late,
+             restored=restored,
              missing_examples=missing_examples[:10], surplus_examples=surplus_examples[:10],
-             changes=len(changes))
+             missing_nodes=missing_nodes, surplus_nodes=surplus_nodes, changes=len(changes))
 
     # Every online camera gets its point in every periodic pass: for each complete pass,
     # cameras of the model that were ON for the whole minute around it.
-    status = {}
-    for d in range(DEVICES):
-        for c in range(CHANNELS):
-            status[node_of(d, c)] = []
+    status = {"cam-%06d" % i: [] for i in range(DEVICES * CHANNELS)}
     exp = got = 0
     p1_times = {n: sorted(t for t, v in pts.get(n, []) if v == 1) for n in status}
     for ts, tl, cnt, model in r["passes"]:
@@ -413,6 +485,70 @@ def analyse(start, end, logs, sampler, changes, points, patches):
     return r
 
 
+def outage_end(logs, hole):
+    """Arrival of the first good read of the stopped server after it went on again (None if the
+    run ended first)."""
+    line = "从媒体服务器[%s]获取设备状态成功" % server_address(hole[0])
+    return next((t for t, msg in logs if msg == line and t >= hole[2]), None)
+
+
+def analyse_blackhole(r, logs, hole, points, patches):
+    """What the driver did while one media server did not answer: its cameras' reports and
+    the other servers' reads and check passes, from the stop until its first good read."""
+    k, t_stop, t_cont = hole
+    addr = server_address(k)
+    per_server = DEVICES * CHANNELS // SERVERS
+    mine = lambda node: k * per_server <= int(node[4:]) < (k + 1) * per_server
+    ok_re = re.compile(r"^从媒体服务器\[([^\]]*)\]获取设备状态成功$")
+    fail_prefix = "从媒体服务器[%s]获取设备状态失败" % addr
+    reads = defaultdict(list)  # server -> times of its good reads
+    fails = []
+    for t, msg in logs:
+        m = ok_re.match(msg)
+        if m:
+            reads[m.group(1)].append(t)
+        elif msg.startswith(fail_prefix) and t >= t_stop:
+            fails.append((t, msg[len(fail_prefix):].lstrip(":")))
+    t_back = outage_end(logs, hole)
+    t_end = t_back if t_back is not None else float("inf")
+    t_fail = fails[0][0] if fails else None
+    # While its reads failed (first failure to first good read) the driver must report nothing
+    # for its cameras; from the stop on, any report of them that no status change explains is
+    # surplus (counted by the correctness check over the whole run).
+    unreadable = lambda t: t_fail is not None and t_fail <= t < t_end
+    b = {"server": addr, "stop": t_stop, "cont": t_cont, "back": t_back,
+         "fails": fails, "first_fail": t_fail}
+    b["points_while"] = sum(1 for t, n, v in points if mine(n) and unreadable(t))
+    b["points0_while"] = sum(1 for t, n, v in points if mine(n) and v == 0 and unreadable(t))
+    b["patches_while"] = sum(1 for t, n, v in patches if mine(n) and unreadable(t))
+    b["passes_while"] = sum(1 for ts, tl, cnt, m in r["passes"]
+                            if server_of_model(m) == k and unreadable(ts))
+    b["surplus_mine"] = sum(1 for n in r["surplus_nodes"] if mine(n))
+    b["missing_mine"] = sum(1 for n in r["missing_nodes"] if mine(n))
+    # The other servers: the longest time between two good reads, and between two check passes
+    # of one model, over the gaps that overlap the window.
+    win_end = t_back if t_back is not None else t_cont
+
+    def overlapping_gaps(times):
+        times = sorted(times)
+        return [b_ - a for a, b_ in zip(times, times[1:]) if b_ >= t_stop and a <= win_end]
+    read_gaps = [g for a, ts in reads.items() if a != addr for g in overlapping_gaps(ts)]
+    starts = defaultdict(list)
+    for ts, tl, cnt, m in r["passes"]:
+        if server_of_model(m) != k:
+            starts[m].append(ts)
+    pass_gaps = [g for ts in starts.values() for g in overlapping_gaps(ts)]
+    b["read_gap_max"] = max(read_gaps) if read_gaps else float("nan")
+    b["pass_gap_max"] = max(pass_gaps) if pass_gaps else float("nan")
+    b["pass_gap_min"] = min(pass_gaps) if pass_gaps else float("nan")
+    b["others_passes"] = sum(1 for ts, tl, cnt, m in r["passes"]
+                             if server_of_model(m) != k and t_stop <= ts <= win_end)
+    walls = [1000 * (tl - ts) for ts, tl, cnt, m in r["passes"]
+             if server_of_model(m) != k and t_stop <= ts <= win_end]
+    b["others_pass_wall_max"] = max(walls) if walls else float("nan")
+    return b
+
+
 def gnuplot(script, out_dir):
     try:
         p = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
@@ -431,6 +567,27 @@ def goals(cameras):
     k = cameras / 1000.0
     return {"rss_mb": 20 + k, "peak_ratio": 1.5, "refresh_ms": 15 * k, "round_ms": 50 * k,
             "cpu_pct": 5.0}
+
+
+def plot_passes(out, cameras):
+    """passes.png from passes.dat, rounds.dat and refresh.dat in `out`. A refresh pass reads one
+    server: its channels and its goal are one server's."""
+    g = goals(cameras)
+    common = 'set terminal pngcairo size 900,420 font ",10"\nset grid\nset key top left\n'
+    per_server = cameras // SERVERS
+    refresh_ms = goals(per_server)["refresh_ms"]
+    gnuplot(common + """set output "passes.png"
+set title "Check passes (%d cameras each) and refresh passes (%d channels%s)"
+set xlabel "seconds since driver start"; set ylabel "milliseconds (log scale)"
+set logscale y; set yrange [5:*]; set key top right
+plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \\
+     "rounds.dat" u 1:4 w lp pt 9 t "check pass, CPU (round's process CPU / passes)", \\
+     "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \\
+     "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \\
+     "rounds.dat" u 1:2 w lp pt 6 t "check round, wall (all models' passes)", \\
+     %.0f w l dt 2 t "round goal %.0f ms", %.0f w l dt 3 t "refresh CPU goal %.0f ms"
+""" % (PER_MODEL, per_server, "" if SERVERS == 1 else " of one of %d servers" % SERVERS,
+       g["round_ms"], g["round_ms"], refresh_ms, refresh_ms), out)
 
 
 def write_report(r, args, out, start, end, meta):
@@ -475,17 +632,7 @@ set ytics nomirror; set y2tics; set yrange [0:*]; set y2range [0:*]
 plot "rss.dat" u 1:2 w l lw 2 t "RSS MB (0.25 s samples)", "proc.dat" u 1:3 axes x1y2 w l t "CPU %%", \
      %.0f w l dt 2 t "RSS goal %.0f MB"
 """ % (g["rss_mb"], g["rss_mb"]), out)
-    gnuplot(common + """set output "passes.png"
-set title "Check passes (%d cameras each) and refresh passes (%d channels)"
-set xlabel "seconds since driver start"; set ylabel "milliseconds (log scale)"
-set logscale y; set yrange [5:*]; set key top right
-plot "passes.dat" u 1:2 w p pt 7 ps 0.6 t "check pass, wall (start line to last cache line)", \
-     "rounds.dat" u 1:4 w lp pt 9 t "check pass, CPU (round's process CPU / passes)", \
-     "refresh.dat" u 1:2 w lp pt 5 t "refresh pass, CPU of the refresh thread", \
-     "refresh.dat" u 1:4 w lp pt 4 t "refresh pass, wall (list request to success line, +-250 ms)", \
-     "rounds.dat" u 1:2 w lp pt 6 t "check round, wall (all models' passes)", \
-     %.0f w l dt 2 t "round goal %.0f ms", %.0f w l dt 3 t "refresh CPU goal %.0f ms"
-""" % (PER_MODEL, cameras, g["round_ms"], g["round_ms"], g["refresh_ms"], g["refresh_ms"]), out)
+    plot_passes(out, cameras)
     gnuplot(common + """set output "reports.png"
 set title "Points and node updates per minute"
 set xlabel "minute of the run"; set ylabel "count"; set logscale y; set yrange [0.8:*]
@@ -533,20 +680,28 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
              stats(round_wall), stats(round_cpu_all), PER_MODEL, stats(passes), stats(steady),
              stats(round_cpu)),
          ok(bool(round_wall) and max(round_wall) < g["round_ms"])),
-        ("Refresh of %d channels < %.0f ms CPU" % (cameras, g["refresh_ms"]),
+        ("Refresh of %d channels < %.0f ms CPU" % (cameras, g["refresh_ms"]) if SERVERS == 1 else
+         "Refresh of one server's %d channels < %.0f ms CPU" % (
+             cameras // SERVERS, goals(cameras // SERVERS)["refresh_ms"]),
          "refresh thread CPU ms: %s (wall ms: %s)" % (stats(rcpu), stats(rwall)),
-         ok(bool(rcpu) and max(rcpu) < g["refresh_ms"])),
+         ok(bool(rcpu) and max(rcpu) < goals(cameras // SERVERS)["refresh_ms"])),
         ("Average CPU < 5% of a core", "%.2f%% over the run, %.2f%% after the first 90 s" % (
             r["cpu_avg"], r["cpu_avg_settled"]), ok(r["cpu_avg_settled"] < 5)),
         ("Missing reports = 0", str(total_miss), ok(total_miss == 0)),
         ("Surplus reports = 0", str(total_surplus), ok(total_surplus == 0)),
     ]
     md = ["# Load run of gb28181-driver", "",
-          "%s, %d minutes (%s to %s), %d cameras in %d models of %d, interval 1 minute, "
+          "%s, %g minutes (%s to %s), %d cameras in %d models of %d%s, interval 1 minute, "
           "%s; machine: %d cores." % (meta["date"], args.minutes, time.strftime(
               "%H:%M:%S", time.localtime(start)), time.strftime("%H:%M:%S", time.localtime(end)),
-              DEVICES * CHANNELS, MODELS, PER_MODEL, "1% of the channels flipped every minute",
-              os.cpu_count()), "",
+              DEVICES * CHANNELS, MODELS, PER_MODEL,
+              "" if SERVERS == 1 else
+              ", on %d media servers (media-server-sim on 127.0.0.1 to 127.0.0.%d, port %d; "
+              "%d cameras and %d model%s each, the models naming their server in sipHost; "
+              "every simulator numbers its devices alike, so the ids repeat from server to "
+              "server)" % (SERVERS, SERVERS, MEDIA_PORT, cameras // SERVERS, MODELS // SERVERS,
+                           "" if MODELS == SERVERS else "s"),
+              "1% of the channels flipped every minute", os.cpu_count()), "",
           "Driver: `%s` (%s build). Machine load average during the run: mean %.1f, max "
           "%.1f on %d cores%s." % (os.path.relpath(meta["driver"], ROOT), meta["build_type"], meta["load_mean"],
                                   meta["load_max"], os.cpu_count(),
@@ -570,11 +725,17 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
            "offline points are suppressed and node updates come only on a status change, so "
            "any other point 0 or node update is surplus, and so is a second point 1 for a "
            "camera within half a period. A change undone within two periods need not be "
-           "reported (the refresh may never see it) but may explain a report. Changes in the "
-           "last two periods of the run are not judged." % WINDOW, "",
+           "reported (the refresh may never see it) but may explain a report; nor need the "
+           "change that undoes it, when the first got no report (it brings back the state the "
+           "platform has). Changes in the last two periods of the run are not judged.%s" % (
+               WINDOW, "" if "blackhole" not in r else
+               " A change of the stopped server's cameras from two periods before its stop to "
+               "its next good read is due within one period of that read instead."), "",
            "| | count |", "|---|---|",
            "| changes judged | %d |" % r["judged"],
            "| changes undone within two periods (not judged) | %d |" % r["unstable"],
+           "| changes back to the reported state after an unreported one (not judged) | %d |" % (
+               r["restored"]),
            "| changes too late to judge | %d |" % r["late"],
            "| missing point | %d |" % miss["point"],
            "| missing node update | %d |" % miss["node"],
@@ -584,6 +745,8 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
            "| surplus node update | %d |" % surplus["node"],
            "| surplus point 1 (twice in half a period) | %d |" % surplus["online point"],
            "| **missing / surplus** | **%d / %d** |" % (total_miss, total_surplus), ""]
+    if "blackhole" in r:
+        md += blackhole_section(r["blackhole"], start)
     if r["missing_examples"] or r["surplus_examples"]:
         md += ["Examples (node, time, what): missing %s; surplus %s." % (
             [(n, time.strftime("%H:%M:%S", time.localtime(t)), to, w)
@@ -621,7 +784,7 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
     with open(os.path.join(out, "report.md"), "w") as f:
         f.write("\n".join(md))
     summary = {
-        "cameras": cameras, "models": MODELS, "minutes": args.minutes,
+        "cameras": cameras, "models": MODELS, "media_servers": SERVERS, "minutes": args.minutes,
         "rss_between": r["rss_between"], "rss_peak": r["rss_peak"],
         "rss_first": r["rss_between_first"], "rss_second": r["rss_between_second"],
         "refresh_cpu_ms": median(rcpu), "refresh_cpu_max_ms": max(rcpu) if rcpu else float("nan"),
@@ -638,6 +801,37 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
     return rows, total_miss, total_surplus, summary
 
 
+def blackhole_section(b, start):
+    """The report's part on the server that did not answer."""
+    at = lambda t: "n/a" if t is None else "%.0f s" % (t - start)
+    fails = b["fails"]
+    why = fails[0][1] if fails else ""
+    nothing = b["points0_while"] == 0 and b["patches_while"] == 0 and b["passes_while"] == 0
+    return ["## One media server black-holed", "",
+            "media-server-sim %s was stopped with SIGSTOP at %s (seconds since the driver's start) "
+            "and continued with SIGCONT at %s: meanwhile the kernel accepted its connections and "
+            "nothing answered them. The driver's first failed read of it came at %s, its next "
+            "good read at %s; %d failed reads in all (%s)." % (
+                b["server"], at(b["stop"]), at(b["cont"]), at(b["first_fail"]), at(b["back"]),
+                len(fails), why[:160] or "none"), "",
+            "| | |", "|---|---|",
+            "| its cameras' points while it could not be read (first failure to next good read) "
+            "| %d (of them state 0: %d) |" % (b["points_while"], b["points0_while"]),
+            "| its cameras' node updates meanwhile | %d |" % b["patches_while"],
+            "| check passes of its models meanwhile | %d |" % b["passes_while"],
+            "| its cameras with a surplus / missing report over the whole run | %d / %d |" % (
+                b["surplus_mine"], b["missing_mine"]),
+            "| the other servers: longest time between two good reads of one server, over the "
+            "window | %.1f s |" % b["read_gap_max"],
+            "| the other servers' models: check passes in the window; time between two passes of "
+            "one model (shortest / longest) | %d; %.1f / %.1f s |" % (
+                b["others_passes"], b["pass_gap_min"], b["pass_gap_max"]),
+            "| the other servers' models: longest check pass in the window (wall) | %.0f ms |" % (
+                b["others_pass_wall_max"]),
+            "| **no state change for its cameras while unreadable** | **%s** |" % (
+                "yes" if nothing else "no"), ""]
+
+
 def shown_path(path):
     """How the report names a file: relative to the repository, never a path of the machine
     that ran it (a build folder elsewhere is named by its last part only)."""
@@ -652,9 +846,12 @@ def shown_path(path):
 
 def run_size(args, out, driver, psim, msim):
     """One load run at the size configure() set; writes out/report.md. Returns its summary."""
-    if port_taken(8081):
-        sys.exit("load-run: 127.0.0.1:8081 is taken; the driver always reads the media server "
-                 "there. Stop whatever listens on it (ss -ltnp 'sport = 8081') and retry.")
+    for k in range(SERVERS):
+        host = server_address(k).rsplit(":", 1)[0]
+        if port_taken(MEDIA_PORT, host):
+            sys.exit("load-run: %s is taken; the run's media server %d listens there. Stop "
+                     "whatever listens on it (ss -ltnp 'sport = %d') and retry."
+                     % (server_address(k), k + 1, MEDIA_PORT))
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="gb-load-")
     procs = []
@@ -666,11 +863,17 @@ def run_size(args, out, driver, psim, msim):
         return p
 
     try:
-        media = spawn([msim, "--port", "8081", "--devices", str(DEVICES), "--channels",
-                       str(CHANNELS), "--flip-percent", "1", "--flip-every", str(int(PERIOD))],
-                      stdout=subprocess.PIPE, text=True)
-        wait_line(media, "listening", 20)
-        threading.Thread(target=lambda: [None for _ in media.stdout], daemon=True).start()
+        media = []
+        for k in range(SERVERS):
+            cmd = [msim, "--port", str(MEDIA_PORT), "--devices", str(DEVICES // SERVERS),
+                   "--channels", str(CHANNELS), "--flip-percent", "1",
+                   "--flip-every", str(int(PERIOD))]
+            if SERVERS > 1:  # each its own flips
+                cmd += ["--host", server_address(k).rsplit(":", 1)[0], "--seed", str(k + 1)]
+            media.append(spawn(cmd, stdout=subprocess.PIPE, text=True))
+        for m in media:
+            wait_line(m, "listening", 20)
+            threading.Thread(target=lambda m=m: [None for _ in m.stdout], daemon=True).start()
 
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump(config_document(), f, ensure_ascii=False)
@@ -701,25 +904,54 @@ def run_size(args, out, driver, psim, msim):
                     text=True)
         logs = LogReader(drv.stdout, os.path.join(out, "driver.log"))
         logs.start()
-        sampler = Sampler(drv.pid)
+        sampler = Sampler(drv.pid, SERVERS)
         sampler.start()
-        print("load-run: %d cameras in %d models; driver pid %d, platform-sim :%d, mosquitto "
-              ":%d, work %s; running %.1f minutes" % (DEVICES * CHANNELS, MODELS, drv.pid, pport,
-                                                     mport, work, args.minutes), flush=True)
+        print("load-run: %d cameras in %d models on %d media server%s; driver pid %d, "
+              "platform-sim :%d, mosquitto :%d, work %s; running %.1f minutes" % (
+                  DEVICES * CHANNELS, MODELS, SERVERS, "s" if SERVERS > 1 else "", drv.pid,
+                  pport, mport, work, args.minutes), flush=True)
         deadline = start + args.minutes * 60
+        hole = None  # [server, stop time, continue time]
+        if args.blackhole_server:
+            hole = [args.blackhole_server - 1, start + args.blackhole_at, None]
         while time.time() < deadline:
             if drv.poll() is not None:
                 print("load-run: the driver ended early with status %d" % drv.returncode,
                       file=sys.stderr)
                 break
-            time.sleep(min(10, max(0.1, deadline - time.time())))
+            now = time.time()
+            if hole and hole[2] is None and now >= hole[1]:
+                if not sampler.paused:
+                    sampler.paused.add(hole[0])
+                    media[hole[0]].send_signal(signal.SIGSTOP)
+                    hole[1] = time.time()
+                    print("load-run: media server %s stopped (SIGSTOP) for %.0f s" % (
+                        server_address(hole[0]), args.blackhole_for), flush=True)
+                elif now >= hole[1] + args.blackhole_for:
+                    media[hole[0]].send_signal(signal.SIGCONT)
+                    hole[2] = time.time()
+                    sampler.paused.discard(hole[0])
+                    print("load-run: media server %s continued (SIGCONT)" %
+                          server_address(hole[0]), flush=True)
+            step = 10
+            if hole and hole[2] is None:
+                step = max(0.1, min(step, (hole[1] + (args.blackhole_for if sampler.paused
+                                                      else 0)) - now))
+            time.sleep(min(step, max(0.1, deadline - time.time())))
             done = time.time() - start
             print("  %3.0f s  rss %.1f MB" % (done, (sampler.proc[-1][2] / 1024)
                                               if sampler.proc else 0), flush=True)
+        if hole and hole[2] is None and sampler.paused:  # the run ended first
+            media[hole[0]].send_signal(signal.SIGCONT)
+            hole[2] = time.time()
         end = time.time()
         sampler.stop.set()
         sampler.join()
-        changes = json.loads(http_get("http://127.0.0.1:8081/_sim/changes", 30))
+        changes = []
+        for k in range(SERVERS):
+            for ch in json.loads(http_get("http://%s/_sim/changes" % server_address(k), 30)):
+                ch["server"] = k
+                changes.append(ch)
         with open(os.path.join(out, "changes.json"), "w") as f:
             json.dump(changes, f)
         if drv.poll() is None:
@@ -734,6 +966,7 @@ def run_size(args, out, driver, psim, msim):
     finally:
         for p in reversed(procs):
             if p.poll() is None:
+                p.send_signal(signal.SIGCONT)  # a simulator left stopped would not stop
                 p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(10)
@@ -774,7 +1007,10 @@ def run_size(args, out, driver, psim, msim):
                 v = None
             patches.append((rec["time"] / 1000.0, node, str(v)))
 
-    r = analyse(start, end, logs.lines, sampler, changes, points, patches)
+    r = analyse(start, end, logs.lines, sampler, changes, points, patches,
+                hole if hole and hole[1] <= end else None)
+    if hole and hole[1] <= end:
+        r["blackhole"] = analyse_blackhole(r, logs.lines, hole, points, patches)
     load = sampler.load or [0.0]
     meta = {"date": time.strftime("%Y-%m-%d"), "driver": shown_path(driver),
             "build_type": args.build_type,
@@ -864,6 +1100,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--cameras", type=int, default=10000)
     ap.add_argument("--models", type=int, default=10)
+    ap.add_argument("--media-servers", type=int, default=1,
+                    help="media-server-sim processes on 127.0.0.1 to 127.0.0.N (default 1, whose "
+                         "models name no sipHost)")
+    ap.add_argument("--blackhole-server", type=int, default=0,
+                    help="stop the media server of this number (1 to N) with SIGSTOP ...")
+    ap.add_argument("--blackhole-at", type=float, default=120,
+                    help="... this many seconds after the driver's start (default 120) ...")
+    ap.add_argument("--blackhole-for", type=float, default=180,
+                    help="... for this many seconds (default 180), then SIGCONT")
     ap.add_argument("--curve", action="store_true")
     ap.add_argument("--check", action="store_true", help="only check the sizes")
     ap.add_argument("--minutes", type=float, default=None,
@@ -878,7 +1123,9 @@ def main():
     sizes = CURVE if args.curve else (args.cameras,)
     try:
         for n in sizes:
-            configure(n, args.models)
+            configure(n, args.models, args.media_servers)
+        if not 0 <= args.blackhole_server <= args.media_servers:
+            raise ValueError("--blackhole-server must be 1 to --media-servers")
     except ValueError as e:
         sys.exit("load-run: %s" % e)
     if args.check:
@@ -891,12 +1138,12 @@ def main():
             sys.exit("load-run: %s is missing" % p)
     out = os.path.abspath(args.out)
     if not args.curve:
-        configure(args.cameras, args.models)
+        configure(args.cameras, args.models, args.media_servers)
         run_size(args, out, driver, psim, msim)
         return
     summaries = []
     for n in sizes:
-        configure(n, args.models)
+        configure(n, args.models, args.media_servers)
         summaries.append(run_size(args, os.path.join(out, "cameras-%d" % n), driver, psim, msim))
         os.makedirs(out, exist_ok=True)
         write_curve(summaries, out, args)  # after every size: a cut run still has its curve

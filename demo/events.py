@@ -4,9 +4,9 @@
 Sources (all on loopback):
   - points the platform receives: `mosquitto_sub -t data/#` on the demo's broker;
   - node attribute updates: platform-sim's request record (PATCH /core/node/<id>);
-  - PTZ commands: media-server-sim's control record (/_sim/controls);
+  - PTZ commands: each media-server-sim's control record (/_sim/controls);
   - the driver's control-channel connection: platform-sim's console summary.
-It also makes one camera flap at the media server (/_sim/status) every --flap-every seconds.
+It also makes one camera flap at its media server (/_sim/status) every --flap-every seconds.
 
 Standard library only; runs until it is terminated.
 """
@@ -20,6 +20,7 @@ import unicodedata
 import urllib.parse
 import urllib.request
 
+DEFAULT_MEDIA = "127.0.0.1:8081"  # the media server of a model that names none in sipHost
 PRINT_LOCK = threading.Lock()
 STOP = threading.Event()
 
@@ -41,20 +42,26 @@ def get_json(url, timeout=3):
 
 
 class Cameras:
-    """Names and channel keys of the configured cameras, from the platform's configuration."""
+    """Names, media servers and channel keys of the configured cameras, from the platform's
+    configuration. Two media servers may list the same ids: a channel key names its server."""
 
     def __init__(self, config_path):
         with open(config_path, encoding="utf-8") as f:
             models = json.load(f)
         self.by_id = {}
-        self.by_channel = {}
+        self.by_channel = {}  # (server, device, channel) -> camera
+        self.server = {}
         self.stored = {}
         for model in models:
+            server = ((model.get("device") or {}).get("settings") or {}).get("sipHost") \
+                or DEFAULT_MEDIA
             for dev in model.get("devices") or []:
                 settings = (dev.get("device") or {}).get("settings") or {}
                 cid = dev.get("id", "")
                 self.by_id[cid] = dev.get("name") or ""
-                self.by_channel[(settings.get("sipId", ""), settings.get("sipChannel", ""))] = cid
+                self.server[cid] = server
+                self.by_channel[(server, settings.get("sipId", ""),
+                                 settings.get("sipChannel", ""))] = cid
                 custom = dev.get("custom") or {}
                 self.stored[cid] = custom.get("deviceState")
         self.width = max([columns(self.label(c)) for c in self.by_id] + [10])
@@ -205,9 +212,11 @@ def follow_platform(args, cams):
                 say("driver", "fetched its configuration (%d cameras)" % len(cams.by_id), r.get("time"))
 
 
-def follow_media(args, cams):
-    """PTZ control requests that reached the media server."""
-    url = "http://127.0.0.1:%d/_sim/controls" % args.media_port
+def follow_media(args, cams, server):
+    """PTZ control requests that reached one media server."""
+    url = "http://%s/_sim/controls" % server
+    # Which server took a command is worth telling only when there are several.
+    where = " at %s" % server if len(args.media_server) > 1 else ""
     seen = 0
     while not STOP.wait(0.3):
         try:
@@ -215,10 +224,11 @@ def follow_media(args, cams):
         except (OSError, ValueError):
             continue
         for c in controls[seen:]:
-            node = cams.by_channel.get((c.get("id", ""), c.get("channel", "")))
+            node = cams.by_channel.get((server, c.get("id", ""), c.get("channel", "")))
             who = cams.padded(node) if node else "unknown device %s:%s  " % (c.get("id"), c.get("channel"))
             cmd = c.get("ptzcmd", "")
-            say("PTZ", "%s%-22s [ptzcmd=%s]" % (who, ptz_meaning(cmd), cmd or "\"\""), c.get("unixMs"))
+            say("PTZ", "%s%-22s [ptzcmd=%s]%s" % (who, ptz_meaning(cmd), cmd or "\"\"", where),
+                c.get("unixMs"))
         seen = len(controls)
 
 
@@ -228,14 +238,13 @@ def flap(args, cams):
     keys = [k for k, v in cams.by_channel.items() if v == node]
     if not keys or args.flap_every <= 0:
         return
-    device, channel = keys[0]
+    server, device, channel = keys[0]
     status = "ON"
     while not STOP.wait(args.flap_every):
         status = "OFF" if status == "ON" else "ON"
         query = urllib.parse.urlencode({"device": device, "channel": channel, "status": status})
         try:
-            urllib.request.urlopen("http://127.0.0.1:%d/_sim/status?%s" % (args.media_port, query),
-                                   timeout=3).read()
+            urllib.request.urlopen("http://%s/_sim/status?%s" % (server, query), timeout=3).read()
         except OSError as e:
             say("media", "could not flip %s: %s" % (node, e))
             continue
@@ -248,13 +257,18 @@ def main():
     p.add_argument("--config", required=True, help="the platform's driver configuration (JSON)")
     p.add_argument("--mqtt-port", type=int, required=True)
     p.add_argument("--platform-port", type=int, required=True)
-    p.add_argument("--media-port", type=int, default=8081)
+    p.add_argument("--media-server", action="append", metavar="HOST:PORT",
+                   help="a media server whose control record is followed (repeat for each; "
+                        "default %s)" % DEFAULT_MEDIA)
     p.add_argument("--flap", default="", help="node id of the camera that flaps")
     p.add_argument("--flap-every", type=float, default=120)
     args = p.parse_args()
+    args.media_server = args.media_server or [DEFAULT_MEDIA]
     cams = Cameras(args.config)
     threads = [threading.Thread(target=f, args=(args, cams), daemon=True)
-               for f in (follow_points, follow_platform, follow_media, flap)]
+               for f in (follow_points, follow_platform, flap)]
+    threads += [threading.Thread(target=follow_media, args=(args, cams, s), daemon=True)
+                for s in args.media_server]
     for t in threads:
         t.start()
     try:

@@ -1,8 +1,9 @@
 // The platform simulator's console in headless Chromium, with the demo running behind it:
-// the camera table fills from what the platform received, a camera taken offline at the media
-// server turns offline on the page, and the PTZ buttons' commands (jog, continuous + stop,
-// preset, a focus jog and a tour start) reach the media-server simulator, whose record the page
-// shows.
+// the camera table fills from what the platform received and names each camera's media server,
+// a camera taken offline at its media server turns offline on the page, and the PTZ buttons'
+// commands (jog, continuous + stop, preset, a focus jog and a tour start) reach the
+// media-server simulator of the camera's model, whose record the page shows with the server's
+// address.
 //
 //   node console_test.mjs CONSOLE_URL SCREENSHOT.png
 import { chromium } from "playwright-core";
@@ -12,15 +13,17 @@ import { join } from "node:path";
 
 const [consoleUrl, screenshot] = process.argv.slice(2);
 const MEDIA = "http://127.0.0.1:8081";
+const MEDIA2 = "http://127.0.0.2:8081";  // model-bullet's sipHost (cam-07, cam-08)
 // cam-01 of demo/config.json and demo/media-list.json.
 const CAM01 = { device: "34020000001320000001", channel: "34020000001310000001" };
 const CAM02 = { device: "34020000001320000002", channel: "34020000001310000002" };
+const CAM08 = { device: "34020000001320000008", channel: "34020000001310000008" };
 const STOP = "A50F0100000000B5";
 
 const log = (...a) => console.log(new Date().toISOString().slice(11, 23), ...a);
 
-async function mediaControls() {
-  const r = await fetch(`${MEDIA}/_sim/controls`);
+async function mediaControls(server = MEDIA) {
+  const r = await fetch(`${server}/_sim/controls`);
   return r.json();
 }
 
@@ -59,6 +62,18 @@ try {
   await page.waitForSelector('tr#cam-cam-04[data-point="0"]', { timeout: 30000 });
   await page.waitForSelector('tr#cam-cam-06[data-device-state="1"]', { timeout: 30000 });
   log("cam-01 online, cam-04 offline, cam-06 deviceState corrected to \"1\"");
+  // cam-08 is online on the second media server; every row names its camera's server.
+  await page.waitForSelector('tr#cam-cam-08[data-point="1"]', { timeout: 30000 });
+  const servers = await page.$$eval("#cameras tr.cam", (trs) =>
+    Object.fromEntries(trs.map((tr) => [tr.dataset.id, tr.querySelector("td.media-server").textContent])));
+  const wantServers = { "cam-01": "127.0.0.1:8081", "cam-02": "127.0.0.1:8081", "cam-03": "127.0.0.1:8081",
+    "cam-04": "127.0.0.1:8081", "cam-05": "127.0.0.1:8081", "cam-06": "127.0.0.1:8081",
+    "cam-07": "127.0.0.2:8081", "cam-08": "127.0.0.2:8081" };
+  if (JSON.stringify(servers) !== JSON.stringify(wantServers))
+    throw new Error(`media server column: ${JSON.stringify(servers)}`);
+  const chip = await page.textContent("#chip-media");
+  if (chip !== "media servers: 127.0.0.1:8081, 127.0.0.2:8081") throw new Error(`media chip: ${chip}`);
+  log("cam-08 online on 127.0.0.2:8081; the table names each camera's media server");
 
   // Take cam-01 offline at the media server; the driver reads the list every 60 s and the
   // model is checked every minute, so the page follows within about two minutes.
@@ -128,6 +143,25 @@ try {
     throw new Error(`focus jog, tour start, stop: media server got ${JSON.stringify(extCmds)}, expected ${JSON.stringify(want3)}`);
   await page.waitForSelector('#controls tr.control[data-ptzcmd="a50f01880200003f"]:has-text("start tour 2")', { timeout: 10000 });
   log("focus jog with its lens stop, tour 2 started and stopped, shown in the media-server panel");
+  // cam-08: its preset call goes to its own media server only, and the panel says which.
+  const before4 = [(await mediaControls()).length, (await mediaControls(MEDIA2)).length];
+  await row("cam-08").locator("button.select").click();
+  await page.waitForSelector("#ptz-target:has-text('cam-08')");
+  await page.fill("#preset", "4");
+  await page.click('#ptz button[data-preset="cameraPreset"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('call preset 4')", { timeout: 20000 });
+  const onSecond = await waitFor("cam-08's preset at 127.0.0.2:8081", async () => {
+    const list = (await mediaControls(MEDIA2)).slice(before4[1]);
+    return list.length >= 1 ? list : null;
+  }, 20000);
+  const got8 = onSecond.map((c) => `${c.id}:${c.channel} ${c.ptzcmd}`);
+  if (JSON.stringify(got8) !== JSON.stringify([`${CAM08.device}:${CAM08.channel} a50f01820004003b`]))
+    throw new Error(`cam-08 preset: 127.0.0.2:8081 got ${JSON.stringify(got8)}`);
+  const onFirst = (await mediaControls()).slice(before4[0]);
+  if (onFirst.length) throw new Error(`cam-08's preset reached 127.0.0.1:8081: ${JSON.stringify(onFirst)}`);
+  await page.waitForSelector('#controls tr.control[data-media-server="127.0.0.2:8081"][data-ptzcmd="a50f01820004003b"]:has-text("屋顶 Roof")',
+    { timeout: 10000 });
+  log("cam-08's call preset 4 reached 127.0.0.2:8081 only, shown with its server in the panel");
 
   // Back to cam-01: the page shows it offline (point 0 and deviceState "0").
   await page.waitForSelector('tr#cam-cam-01[data-point="0"]', { timeout: 200000 });

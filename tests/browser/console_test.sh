@@ -28,7 +28,7 @@ command -v node >/dev/null && command -v npm >/dev/null || skip "node/npm are no
 major=$(node -p 'process.versions.node.split(".")[0]')
 ((major >= 20)) || skip "playwright-core needs node 20 or later (found $(node --version))"
 command -v mosquitto_sub >/dev/null || skip "mosquitto_sub is not installed"
-port_free 8081 || skip "port 8081 is taken by something else; the demo needs it"
+media_ports_free || skip "port 8081 on ${MEDIA_HOSTS[*]} is taken by something else; the demo needs it"
 
 # playwright-core from the lock file, installed in the build tree (the source tree stays clean).
 WORKDIR=$BUILD/browser-test

@@ -26,13 +26,17 @@ fail() {
     exit 1
 }
 
+# The demo's two media servers (port 8081 each).
+MEDIA_HOSTS=(127.0.0.1 127.0.0.2)
+
+# port_free PORT [HOST]: nothing listens there (HOST default 127.0.0.1).
 port_free() {
-    "$PY" - "$1" <<'PYEOF'
+    "$PY" - "$1" "${2:-127.0.0.1}" <<'PYEOF'
 import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.bind((sys.argv[2], int(sys.argv[1])))
 except OSError:
     sys.exit(1)
 PYEOF
@@ -79,8 +83,14 @@ stop_demo() {
     wait "$DEMO_PID" || DEMO_STATUS=$?
 }
 
+# True when port 8081 is free on every media-server address of the demo.
+media_ports_free() {
+    local host
+    for host in "${MEDIA_HOSTS[@]}"; do port_free 8081 "$host" || return 1; done
+}
+
 # Nothing the demo started may still run: no process in its process groups, no process naming
-# its working folder, port 8081 free again.
+# its working folder, port 8081 free again on both media-server addresses.
 check_nothing_left() {
     local entry pg left=""
     for entry in $DEMO_GROUPS; do
@@ -90,6 +100,6 @@ check_nothing_left() {
     if pgrep -f -- "$DEMO_WORK" >/dev/null 2>&1; then left+=" $(pgrep -af -- "$DEMO_WORK" | tr '\n' ';')"; fi
     [[ -z $left ]] || fail "still running after the demo stopped:$left"
     [[ ! -e $DEMO_WORK ]] || fail "the working folder $DEMO_WORK was not removed"
-    port_free 8081 || fail "port 8081 still taken after the demo stopped"
+    media_ports_free || fail "port 8081 still taken after the demo stopped"
     echo "nothing left running"
 }

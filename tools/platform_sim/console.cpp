@@ -1,10 +1,11 @@
 // The operator console: the page, the camera summary, the point book fed from MQTT and the
-// proxy to the media server's control record.
+// proxy to the media servers' control records.
 #include "tools/platform_sim/console.hpp"
 
 #include <mqtt/async_client.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -176,7 +177,7 @@ private:
 
 class ConsoleImpl final : public Console {
 public:
-    explicit ConsoleImpl(const SimOptions& o) : mediaServer_(o.mediaServer), metrics_(o.metrics) {
+    explicit ConsoleImpl(const SimOptions& o) : mediaServers_(o.mediaServers), metrics_(o.metrics) {
         if (o.mqttPort > 0)
             sub_ = std::make_unique<PointSubscriber>(o.mqttHost.empty() ? "127.0.0.1" : o.mqttHost,
                                                      o.mqttPort, o.mqttTopic, book_);
@@ -199,10 +200,7 @@ public:
             auto since = std::strtoull(queryValue(query, "since").c_str(), nullptr, 10);
             co_return ConsoleReply{200, "application/json", dump(book_.since(since))};
         }
-        if (path == "/_sim/console/controls")
-            co_return co_await fetch(
-                mediaServer_, "/_sim/controls",
-                "no media server given (platform-sim --media-server HOST:PORT)");
+        if (path == "/_sim/console/controls") co_return co_await controls();
         if (path == "/_sim/console/health") {
             auto r = co_await fetch(metrics_, "/metrics",
                                     "driver metrics not given (platform-sim --metrics HOST:PORT)");
@@ -265,8 +263,45 @@ private:
                     {"mqtt",
                      {{"subscribed", sub_ && sub_->connected()},
                       {"topic", sub_ ? sub_->topic() : std::string()}}},
-                    {"mediaServer", mediaServer_},
+                    {"mediaServers", mediaServers_},
                     {"cameras", std::move(list)}};
+    }
+
+    // Every media server's control record in one list, oldest first, each request naming its
+    // server; a server that cannot be read is listed with its error, the others still shown.
+    asio::awaitable<std::optional<ConsoleReply>> controls() const {
+        if (mediaServers_.empty())
+            co_return ConsoleReply{502, "application/json",
+                                   dump(json{{"error",
+                                              "no media server given (platform-sim --media-server "
+                                              "HOST:PORT)"}})};
+        json servers = json::array();
+        json all = json::array();
+        for (const auto& server : mediaServers_) {
+            auto r = co_await fetch(server, "/_sim/controls", "");
+            auto body = json::parse(r ? r->body : std::string(), nullptr, false);
+            if (!r || r->status != 200 || !body.is_array()) {
+                std::string why = body.is_object() ? textAt(body, {"error"}) : std::string();
+                servers.push_back(
+                    {{"server", server}, {"error", why.empty() ? "no control record" : why}});
+                continue;
+            }
+            servers.push_back({{"server", server}, {"controls", body.size()}});
+            for (auto& c : body) {
+                if (!c.is_object()) continue;
+                c["server"] = server;
+                all.push_back(std::move(c));
+            }
+        }
+        auto when = [](const json& c) {
+            auto it = c.find("unixMs");
+            return it != c.end() && it->is_number() ? it->get<double>() : 0.0;
+        };
+        std::stable_sort(all.begin(), all.end(),
+                         [&](const json& a, const json& b) { return when(a) < when(b); });
+        co_return ConsoleReply{
+            200, "application/json",
+            dump(json{{"servers", std::move(servers)}, {"controls", std::move(all)}})};
     }
 
     // GET http://<server><path>, asynchronously on the io thread, within 3 seconds.
@@ -305,7 +340,7 @@ private:
         co_return ConsoleReply{200, "application/json", std::move(res.body())};
     }
 
-    std::string mediaServer_;
+    std::vector<std::string> mediaServers_;
     std::string metrics_;
     PointBook book_;
     std::unique_ptr<PointSubscriber> sub_;

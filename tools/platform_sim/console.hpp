@@ -7,7 +7,7 @@
 //   GET /_sim/console/cameras       configured cameras with the state the platform last received
 //                                   (point from MQTT data/#, custom.deviceState from PATCHes)
 //   GET /_sim/console/points[?since=SEQ]   point messages received on data/#, oldest first
-//   GET /_sim/console/controls      the media server's /_sim/controls, fetched by the simulator
+//   GET /_sim/console/controls      every media server's /_sim/controls, fetched by the simulator
 //   GET /_sim/console/health        the driver's /metrics (--metrics), summed up by healthSummary
 //
 // Points are learnt by subscribing to the MQTT broker given with --mqtt (the platform reads them

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   platform-sim [--port P] [--config FILE] [--token-ttl SECONDS] [--record FILE]
-               [--mqtt HOST:PORT] [--mqtt-topic FILTER] [--media-server HOST:PORT]
+               [--mqtt HOST:PORT] [--mqtt-topic FILTER] [--media-server HOST:PORT]...
                [--metrics HOST:PORT]
   platform-sim send --port P ACTION ['<json data>'] [--request-id ID] [--timeout-ms N]
 
@@ -44,7 +44,8 @@ Control:
   POST   /_sim/reset      clears requests, overrides, nodes, received messages, refuse
 Console (http://127.0.0.1:<port>/console): cameras of the configuration with the points received
 on --mqtt (topic filter --mqtt-topic, default data/#) and the node updates; PTZ controls sending
-"run" through /_sim/send; the control requests of --media-server (its /_sim/controls).
+"run" through /_sim/send; the control requests of every --media-server (their /_sim/controls;
+the flag repeats, one media server each).
   GET    /_sim/console/cameras   /_sim/console/points[?since=SEQ]   /_sim/console/controls
 )";
 
@@ -163,7 +164,7 @@ int serve(const std::vector<std::string>& args) {
         } else if (args[i] == "--mqtt-topic" && more) {
             opt.mqttTopic = args[++i];
         } else if (args[i] == "--media-server" && more) {
-            opt.mediaServer = args[++i];
+            opt.mediaServers.push_back(args[++i]);
         } else if (args[i] == "--metrics" && more) {
             opt.metrics = args[++i];
         } else {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/base/error.hpp"
 
@@ -26,12 +27,12 @@ struct SimOptions {
     std::string recordFile;     // append every request as a JSON line; empty: none
     std::FILE* out = stdout;    // event lines (dials, connection information); may be null
     std::chrono::milliseconds sendTimeout{15000};  // /_sim/send waiting for the driver's answer
-    // Console (console.hpp): points are learnt from this broker (port 0: none), and the media
-    // server's control record is fetched from mediaServer (host:port; empty: none).
+    // Console (console.hpp): points are learnt from this broker (port 0: none), and the control
+    // records of the media servers (host:port each; none: no control panel) are fetched.
     std::string mqttHost = "127.0.0.1";
     int mqttPort = 0;
     std::string mqttTopic = "data/#";
-    std::string mediaServer;
+    std::vector<std::string> mediaServers;
     // The driver's metrics endpoint (host:port), read for the console's health panel; empty: none.
     std::string metrics;
 };
