@@ -383,10 +383,18 @@ std::string healthSummary(std::string_view text) {
         }
         return any ? json(total) : json(nullptr);
     };
+    // The largest of a family's samples (null if none): the oldest of the servers' last reads.
+    auto most = [&](const std::string& name) -> json {
+        auto it = samples.find(name);
+        if (it == samples.end() || it->second.empty()) return nullptr;
+        double top = it->second.front().value;
+        for (const auto& s : it->second) top = std::max(top, s.value);
+        return top;
+    };
     return dump(json{
         {"controlConnected", sum("gb28181_control_channel_connected")},
         {"controlRedials", sum("gb28181_control_channel_redials_total")},
-        {"deviceListAgeSeconds", sum("gb28181_device_list_last_success_age_seconds")},
+        {"deviceListAgeSeconds", most("gb28181_device_list_last_success_age_seconds")},
         {"deviceListReadsFailed", sum("gb28181_device_list_reads_total", "outcome=\"failed\"")},
         {"cameras",
          {{"online", sum("gb28181_cameras", "state=\"online\"")},
