@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for the black-box tests of the built program gb28181-driver: the driver as a child
 // process in a working folder of its own, media-server-sim on the fixed 127.0.0.1:8081 (the
-// address the driver's refresh always reads), listeners for the published points on the real
-// brokers, and log-line helpers. Header only; every wait is bounded and polls a condition.
+// address the driver reads for models that name no sipHost), listeners for the published points on
+// the real brokers, and log-line helpers. Header only; every wait is bounded and polls a condition.
 //
 //   bb::Port8081 port;                           // serialises the tests that need 8081
 //   if (!port.ok()) GTEST_SKIP() << port.why();
@@ -268,8 +268,8 @@ public:
         ok_ = waitUntil([] { return bindable(); }, 5s);
         if (!ok_)
             why_ =
-                "127.0.0.1:8081 is taken by another program (the driver always reads its "
-                "media server there); stop it to run this test";
+                "127.0.0.1:8081 is taken by another program (the test's models name no "
+                "sipHost, so the driver reads its media server there); stop it to run this test";
     }
     ~Port8081() {
         if (fd_ >= 0) ::close(fd_);  // releases the lock

@@ -1,7 +1,7 @@
 // Black-box: the road of one event and of one command through the built gb28181-driver, with
 // the real brokers, platform-sim and media-server-sim on 127.0.0.1:8081 (where the driver
-// always reads the device list). One driver per send method, both running at once so that the
-// minute between two refresh passes is paid once.
+// reads the device list of models that name no sipHost). One driver per send method, both running
+// at once so that the minute between two refresh passes is paid once.
 //
 // Timing that the test leans on: the driver reads the device list at once and then 60 s after
 // each pass; the model's check (interval 1 minute) runs at once and then every minute. A
