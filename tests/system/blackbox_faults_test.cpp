@@ -343,14 +343,13 @@ TEST_F(BlackboxFaults, SilentMediaServerTimesOutWithoutPilingUpThreads) {
     stopDriver();
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A media server whose answers never end, or announce 1 GiB, to a driver whose address space
 // is limited to what it holds plus 768 MiB: the refresh pass and a PTZ command fail with the
 // limit in their texts, and the driver serves on (no abort, status 134, from a std::bad_alloc
-// thrown inside the HTTP library's callback).
+// thrown inside the HTTP library's callback). Not in sanitizer builds: their shadow memory does
+// not fit under an address-space limit.
 TEST_F(BlackboxFaults, OversizedMediaServerRepliesFailUnderAMemoryLimitAndTheDriverServesOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
-#endif
     bb::Port8081 port;
     if (!port.ok()) GTEST_SKIP() << port.why();
     bb::Channel ch{bb::gbId("3402000000132", 7), bb::gbId("3402000000131", 7)};
@@ -405,6 +404,7 @@ TEST_F(BlackboxFaults, OversizedMediaServerRepliesFailUnderAMemoryLimitAndTheDri
         stopDriver();
     }
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The REST API.

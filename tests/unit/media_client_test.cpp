@@ -279,7 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same under a limit of the process's address space, in a child process (gtest's death
 // test): with room for the limit's body the request ends at the limit; with less, the memory
-// that cannot be had fails the request, not the process. Then the client works on.
+// that cannot be had fails the request, not the process. Then the client works on. Not in
+// sanitizer builds: their shadow memory does not fit under an address-space limit.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 struct MemoryCase {
     std::string name;
     Failure failure;
@@ -299,9 +301,6 @@ std::size_t addressSpaceBytes() {
 }
 
 TEST_P(UnderAMemoryLimit, OversizedRepliesFailTheRequestNotTheProcess) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto& c = GetParam();
     EXPECT_EXIT(
@@ -335,5 +334,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MemoryCase{"AnnouncedBelowTheLimitWithLessRoom", huge(200 << 20), 96,
                                  "reply body not stored after 0 bytes: std::bad_alloc"}),
     [](const auto& info) { return info.param.name; });
+#endif
 
 }  // namespace
