@@ -6,7 +6,8 @@
 // namespace, off the cut link. With the link down, the control channel must fail its read (TCP
 // keep-alive with the runtime's default times), the media server's and the REST API's requests
 // must end at their own time limits, and the driver must go on; with the link up again, a new
-// control channel must answer requests.
+// control channel must answer requests. A second test cuts only the way to one of two media
+// servers: its cameras keep their states while the other server's are checked on time.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "support/bus_readers.hpp"
 #include "support/netns.hpp"
 #include "support/platform_sim.hpp"
 #include "system/blackbox_driver.hpp"
@@ -152,6 +154,100 @@ TEST(BlackboxNetCut, LinkCutIsNoticedRequestsEndAtTheirLimitsAndTheChannelComesB
     EXPECT_EQ(send({{"requestId", "go"}, {"action", "run"}, {"data", bb::jogUp(node)}}),
               "{\"requestId\":\"go\",\"data\":{\"code\":200,\"result\":\"\"}}\n");
     EXPECT_EQ(media.controls().size(), controls + 2);
+
+    ASSERT_TRUE(driver.proc().signal(SIGTERM));
+    EXPECT_EQ(driver.proc().waitExit(40s), 0) << driver.err();
+}
+
+// Two media servers: A, the default one, in the driver's own namespace; B, named by a model's
+// sipHost, across the veth link. The link goes down after the first checks: B's reads end at
+// their 10 s limit and its camera keeps its state (no point, no node update), while A is read
+// and its models checked on time: A's camera going offline meanwhile is reported.
+TEST(BlackboxNetCut, ABlackHoledMediaServerHoldsItsCamerasAndDelaysNoOther) {
+    if (!bb::mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
+    gbtest::NetNs near("d"), far("m");
+    if (!near.ok()) GTEST_SKIP() << near.why();
+    if (!far.ok()) GTEST_SKIP() << far.why();
+    ASSERT_TRUE(gbtest::NetNs::link(near, kNear + "/30", far, kFar + "/30"));
+
+    const std::string tag = std::to_string(::getpid());
+    const std::string nodeA = "near-" + tag, nodeB = "far-" + tag;
+    bb::Channel chA{bb::gbId("3402000000132", 31), bb::gbId("3402000000131", 31)};
+    bb::Channel chB{bb::gbId("3402000000132", 32), bb::gbId("3402000000131", 32)};
+    const int portA = gbtest::freePort(), portB = gbtest::freePort();
+    bb::MediaSim mediaA, mediaB;
+    ASSERT_TRUE(mediaA.start(bb::deviceList({chA}), portA)) << mediaA.error();
+    ASSERT_TRUE(mediaB.start(bb::deviceList({chB}), portB)) << mediaB.error();
+    gbtest::PlatformSim platform;
+    ASSERT_TRUE(platform.ok()) << platform.error();
+
+    auto loopback = [](int port) {
+        return [port](const std::atomic<bool>& stop) {
+            return gbtest::dialTcp(-1, "127.0.0.1", port, 5000, &stop);
+        };
+    };
+    // Everything but media server B is reached off the link.
+    gbtest::Relay mqtt(near.listenTcp("127.0.0.1", 0), loopback(bb::mqttPort()));
+    gbtest::Relay api(near.listenTcp("127.0.0.1", 0), loopback(platform.port()));
+    gbtest::Relay nearA(near.listenTcp("127.0.0.1", 8081), loopback(portA));
+    gbtest::Relay farB(far.listenTcp(kFar, 0), loopback(portB));
+    ASSERT_GT(mqtt.port(), 0);
+    ASSERT_GT(api.port(), 0);
+    ASSERT_EQ(nearA.port(), 8081);
+    ASSERT_GT(farB.port(), 0);
+    const std::string serverB = kFar + ":" + std::to_string(farB.port());
+    ASSERT_TRUE(
+        platform.controlRaw("POST", "/_sim/config",
+                            bb::configDocument({{"m1", "球机", {{nodeA, chA, "1"}}},
+                                                {"m2", "枪机", {{nodeB, chB, "1"}}, 1, serverB}})));
+    bb::MqttSink sink(bb::mqttPort(), "data/default/#");
+    ASSERT_TRUE(sink.ready());
+
+    bb::Config cfg;
+    cfg.port = api.port();
+    cfg.mqttPort = mqtt.port();
+    bb::Driver driver(cfg.yaml(), {}, {}, near.wrapper());
+    ASSERT_TRUE(platform.waitForDriver()) << driver.err();
+    auto states = [&](const std::string& node) { return bb::statesOf(sink.messages(), node); };
+    ASSERT_TRUE(
+        bb::waitUntil([&] { return !states(nodeA).empty() && !states(nodeB).empty(); }, 60s))
+        << driver.out() << driver.err();
+    EXPECT_EQ(states(nodeA).front(), 1);
+    EXPECT_EQ(states(nodeB).front(), 1);
+
+    // The cut; both cameras then go offline at their servers.
+    ASSERT_TRUE(far.ip({"link", "set", far.vethName(), "down"}));
+    const auto cut = Clock::now();
+    ASSERT_TRUE(mediaA.setStatus(chA, "OFF"));
+    ASSERT_TRUE(mediaB.setStatus(chB, "OFF"));
+
+    // A's next read and its model's next check report the change (a read a minute, a check a
+    // minute); B's read meanwhile ends at its limit.
+    std::optional<double> offlineA, failedB;
+    bb::waitUntil(
+        [&] {
+            auto a = states(nodeA);
+            if (!offlineA && !a.empty() && a.back() == 0) offlineA = secondsSince(cut);
+            if (!failedB && hasError(driver.out(),
+                                     "从媒体服务器[" + serverB + "]获取设备状态失败:", "timed out"))
+                failedB = secondsSince(cut);
+            return (offlineA && failedB) || !driver.running();
+        },
+        200s);
+    std::printf(
+        "[ measured ] after the cut: A's camera reported offline %.1f s, B's read failed "
+        "%.1f s\n",
+        offlineA.value_or(-1), failedB.value_or(-1));
+    ASSERT_TRUE(driver.running()) << driver.err();
+    EXPECT_TRUE(offlineA) << "the other server's camera was not checked on time\n" << driver.out();
+    EXPECT_TRUE(failedB) << "the black-holed server's read did not end at its limit\n"
+                         << driver.out();
+    for (int v : states(nodeB)) EXPECT_EQ(v, 1) << "a state for a camera of a server not read";
+    for (const auto& r : platform.requests())
+        if (gbtest::field(r, "method") == "PATCH") {
+            EXPECT_EQ(gbtest::field(r, "path").find(nodeB), std::string::npos)
+                << "a node update for a camera of a server not read";
+        }
 
     ASSERT_TRUE(driver.proc().signal(SIGTERM));
     EXPECT_EQ(driver.proc().waitExit(40s), 0) << driver.err();
