@@ -1,0 +1,126 @@
+// The elector against a real etcd (one member on the test's loopback): only one of two campaigns
+// holds the key; a resignation hands it over at once, a leader that stops renewing only once
+// etcd has expired its lease; a leader that cannot reach etcd gives up before its lease can end.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "sdk/api/http.hpp"
+#include "sdk/driver/standby.hpp"
+#include "support/etcd_server.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sdk::standby::Elector;
+
+constexpr auto kElectionLease = 3s;
+
+sdk::standby::Settings electionSettings(const gbtest::EtcdServer& etcd, const std::string& holder) {
+    auto s = sdk::standby::makeSettings(etcd.url(), "/election-test/" + std::to_string(::getpid()),
+                                        kElectionLease.count(), "p", "d");
+    EXPECT_TRUE(s && *s);
+    auto out = **s;
+    out.holder = holder;
+    return out;
+}
+
+// A campaign that gives up after `limit`; true when it led.
+bool campaignAtMost(Elector& e, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    return e.campaign([&](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+        return Clock::now() < until;
+    });
+}
+
+double sinceElection(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class Election : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sdk::api::httpInit();
+        if (!etcd.ok()) GTEST_SKIP() << etcd.why();
+    }
+    gbtest::EtcdServer etcd;
+    std::vector<std::string> notes;
+    std::function<void(const std::string&)> note = [this](const std::string& l) {
+        notes.push_back(l);
+    };
+};
+
+TEST_F(Election, OneLeadsTheOtherWaitsForResignationOrExpiry) {
+    std::atomic<int> lost{0};
+    auto first = std::make_unique<Elector>(electionSettings(etcd, "first"), note);
+    ASSERT_TRUE(campaignAtMost(*first, 5s));
+    first->keepLeading([&](const std::string&) { ++lost; });
+
+    auto second = std::make_unique<Elector>(electionSettings(etcd, "second"), note);
+    // Two lease times: the leader renews, the key stays taken.
+    EXPECT_FALSE(campaignAtMost(*second, kElectionLease * 2));
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        "standby: /election-test/" + std::to_string(::getpid()) +
+                            " is held by first"),
+              notes.end());
+
+    // A resignation frees the key at once.
+    first->resign();
+    auto resigned = Clock::now();
+    ASSERT_TRUE(campaignAtMost(*second, 5s));
+    std::printf("[ measured ] after a resignation: led %.2f s later\n", sinceElection(resigned));
+    EXPECT_LT(sinceElection(resigned), 2.0);
+
+    // A leader that just stops renewing (its process killed) keeps the key until etcd expires
+    // the lease: never sooner than its last renewal plus the lease.
+    second->keepLeading([&](const std::string&) { ++lost; });
+    Elector third(electionSettings(etcd, "third"), note);
+    std::this_thread::sleep_for(kElectionLease);  // some renewals
+    auto renewed = Clock::now();
+    second.reset();  // without resigning: the renewals end, the lease stays
+    ASSERT_TRUE(campaignAtMost(third, kElectionLease * 3));
+    const double after = sinceElection(renewed);
+    std::printf("[ measured ] after the renewals stopped (lease %llds): led %.2f s later\n",
+                static_cast<long long>(kElectionLease.count()), after);
+    EXPECT_GE(after, std::chrono::duration<double>(kElectionLease - sdk::standby::renewPeriod(kElectionLease)).count());
+    EXPECT_EQ(lost.load(), 0);
+    third.resign();
+}
+
+TEST_F(Election, LeaderWithoutEtcdGivesUpWithinTheLease) {
+    Elector e(electionSettings(etcd, "only"), note);
+    ASSERT_TRUE(campaignAtMost(e, 5s));
+    std::atomic<bool> lost{false};
+    std::mutex mu;
+    std::string why;
+    e.keepLeading([&](const std::string& w) {
+        std::lock_guard lock(mu);
+        why = w;
+        lost = true;
+    });
+    std::this_thread::sleep_for(kElectionLease);  // renewing fine
+    EXPECT_FALSE(lost.load());
+    etcd.stop();
+    auto stopped = Clock::now();
+    ASSERT_TRUE(gbtest::waitUntil([&] { return lost.load(); }, kElectionLease * 2));
+    const double took = sinceElection(stopped);
+    std::printf("[ measured ] etcd stopped: the leader gave up %.2f s later (lease %llds)\n", took,
+                static_cast<long long>(kElectionLease.count()));
+    // Counted from the last confirmed renewal, which is before the stop: within the window (and
+    // half a second for the timers of a loaded machine), which ends a second before the lease.
+    EXPECT_LT(took,
+              std::chrono::duration<double>(sdk::standby::confirmWindow(kElectionLease) + 500ms).count());
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(why.starts_with("lease not confirmed for 2000ms: ")) << why;
+}
+
+}  // namespace
