@@ -44,10 +44,10 @@ public:
         };
         mqtt_ = std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 0),
                                                 loopback(bb::mqttPort()));
-        api_ = std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 0),
-                                               loopback(platformPort));
-        media_ = std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 8081),
-                                                 loopback(mediaPort));
+        api_ =
+            std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 0), loopback(platformPort));
+        media_ =
+            std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 8081), loopback(mediaPort));
         etcd_ = std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 0), loopback(etcdPort));
     }
 
@@ -81,7 +81,8 @@ private:
 class BlackboxStandby : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!bb::mqttPort()) GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
+        if (!bb::mqttPort())
+            GTEST_SKIP() << "GB_TEST_MQTT_PORT not set (scripts/test starts brokers)";
         if (!etcd.ok()) GTEST_SKIP() << etcd.why();
         ASSERT_TRUE(media.start(bb::deviceList({ch}), mediaPort)) << media.error();
         ASSERT_TRUE(platform.ok()) << platform.error();
@@ -153,8 +154,8 @@ TEST_F(BlackboxStandby, KilledLeaderIsReplacedAndALeaderWithoutEtcdStops) {
     ASSERT_TRUE(bb::waitUntil([&] { return platform.dials() > dials; }, 20s)) << second->err();
     ASSERT_TRUE(platform.waitForDriver());
     const double dialled = sinceStandby(killed);
-    ASSERT_TRUE(sink.waitFor(
-        [&](auto& m) { return bb::statesOf(m, node).size() > statesBefore; }, 30s))
+    ASSERT_TRUE(
+        sink.waitFor([&](auto& m) { return bb::statesOf(m, node).size() > statesBefore; }, 30s))
         << second->out();
     const double stated = sinceStandby(killed);
     std::printf(
@@ -174,8 +175,8 @@ TEST_F(BlackboxStandby, KilledLeaderIsReplacedAndALeaderWithoutEtcdStops) {
     const double stopped = sinceStandby(gone);
     std::printf("[ measured ] etcd stopped: the leader ended %.1f s later\n", stopped);
     EXPECT_LT(stopped, std::chrono::duration<double>(kStandbyLease).count());
-    EXPECT_EQ(bb::countOf(second->err(), "level=fatal msg=\"standby: stopping, lease not confirmed"),
-              1u)
+    EXPECT_EQ(
+        bb::countOf(second->err(), "level=fatal msg=\"standby: stopping, lease not confirmed"), 1u)
         << second->err();
     ASSERT_TRUE(bb::waitUntil([&] { return sessions() == "cdcd"; }, 10s)) << platform.output();
 
@@ -213,7 +214,8 @@ TEST_F(BlackboxStandby, CleanStopHandsOverAtOnceAndNoEndpointsMeansNoElection) {
                 sinceStandby(asked));
     ASSERT_TRUE(bb::waitUntil([&] { return sessions() == "cdc"; }, 20s)) << platform.output();
     EXPECT_TRUE(notify.waitFor([](const Got& got) {
-        return gbtest::NotifySocket::find(got, "READY=1\nSTATUS=leader", 1) != gbtest::NotifySocket::npos;
+        return gbtest::NotifySocket::find(got, "READY=1\nSTATUS=leader", 1) !=
+               gbtest::NotifySocket::npos;
     }));
     ASSERT_TRUE(second->proc().signal(SIGTERM));
     EXPECT_EQ(second->proc().waitExit(20s), 0) << second->err();

@@ -1,6 +1,7 @@
-// The elector against a real etcd (one member on the test's loopback): only one of two campaigns
+// The elector against a real etcd (members on the test's loopback): only one of two campaigns
 // holds the key; a resignation hands it over at once, a leader that stops renewing only once
-// etcd has expired its lease; a leader that cannot reach etcd gives up before its lease can end.
+// etcd has expired its lease; a leader that cannot reach etcd gives up before its lease can end;
+// in a three-member cluster the loss of etcd's own leader changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -68,10 +69,10 @@ TEST_F(Election, OneLeadsTheOtherWaitsForResignationOrExpiry) {
     // Two lease times: the leader renews, the key stays taken.
     EXPECT_FALSE(campaignAtMost(*second, kElectionLease * 2));
     EXPECT_EQ(lost.load(), 0);
-    EXPECT_NE(std::find(notes.begin(), notes.end(),
-                        "standby: /election-test/" + std::to_string(::getpid()) +
-                            " is held by first"),
-              notes.end());
+    EXPECT_NE(
+        std::find(notes.begin(), notes.end(),
+                  "standby: /election-test/" + std::to_string(::getpid()) + " is held by first"),
+        notes.end());
 
     // A resignation frees the key at once.
     first->resign();
@@ -91,7 +92,9 @@ TEST_F(Election, OneLeadsTheOtherWaitsForResignationOrExpiry) {
     const double after = sinceElection(renewed);
     std::printf("[ measured ] after the renewals stopped (lease %llds): led %.2f s later\n",
                 static_cast<long long>(kElectionLease.count()), after);
-    EXPECT_GE(after, std::chrono::duration<double>(kElectionLease - sdk::standby::renewPeriod(kElectionLease)).count());
+    EXPECT_GE(after, std::chrono::duration<double>(kElectionLease -
+                                                   sdk::standby::renewPeriod(kElectionLease))
+                         .count());
     EXPECT_EQ(lost.load(), 0);
     third.resign();
 }
@@ -117,10 +120,64 @@ TEST_F(Election, LeaderWithoutEtcdGivesUpWithinTheLease) {
                 static_cast<long long>(kElectionLease.count()));
     // Counted from the last confirmed renewal, which is before the stop: within the window (and
     // half a second for the timers of a loaded machine), which ends a second before the lease.
-    EXPECT_LT(took,
-              std::chrono::duration<double>(sdk::standby::confirmWindow(kElectionLease) + 500ms).count());
+    EXPECT_LT(
+        took,
+        std::chrono::duration<double>(sdk::standby::confirmWindow(kElectionLease) + 500ms).count());
     std::lock_guard lock(mu);
     EXPECT_TRUE(why.starts_with("lease not confirmed for 2000ms: ")) << why;
+}
+
+// Three members: the raft leader killed under a leading elector changes nothing (it renews
+// through the others, the key stays its own); with a second member gone there is no quorum: the
+// leader gives up within its window and no one else leads.
+TEST(ElectionCluster, SurvivesTheEtcdLeaderAndGivesUpWithoutAQuorum) {
+    sdk::api::httpInit();
+    gbtest::EtcdCluster cluster;
+    if (!cluster.ok()) GTEST_SKIP() << cluster.why();
+    constexpr auto lease = 5s;
+    auto settings = [&](const std::string& holder) {
+        auto s = sdk::standby::makeSettings(cluster.urls(),
+                                            "/election-cluster/" + std::to_string(::getpid()),
+                                            lease.count(), "p", "d");
+        EXPECT_TRUE(s && *s);
+        auto out = **s;
+        out.holder = holder;
+        return out;
+    };
+    auto quiet = [](const std::string&) {};
+    Elector first(settings("first"), quiet);
+    ASSERT_TRUE(campaignAtMost(first, 5s));
+    std::atomic<bool> lost{false};
+    std::atomic<double> lostAt{0};
+    const auto t0 = Clock::now();
+    first.keepLeading([&](const std::string&) {
+        lostAt = sinceElection(t0);
+        lost = true;
+    });
+
+    gbtest::EtcdMember* raftLeader = cluster.leader();
+    ASSERT_NE(raftLeader, nullptr);
+    raftLeader->stop();
+    ASSERT_NE(cluster.leader(), nullptr) << "no new raft leader";
+    Elector second(settings("second"), quiet);
+    EXPECT_FALSE(campaignAtMost(second, lease * 2));
+    EXPECT_FALSE(lost.load()) << "the leader gave up across an etcd leader change";
+
+    for (std::size_t i = 0; i < cluster.size(); ++i)
+        if (cluster.member(i).running()) {
+            cluster.member(i).stop();
+            break;
+        }
+    const double cut = sinceElection(t0);
+    ASSERT_TRUE(gbtest::waitUntil([&] { return lost.load(); }, lease * 2));
+    const double took = lostAt.load() - cut;
+    std::printf("[ measured ] quorum lost: the leader gave up %.2f s later (lease %llds)\n", took,
+                static_cast<long long>(lease.count()));
+    // A raft leader left alone still renews leases until it steps down, one election timeout
+    // (1 s here) after it lost its quorum: the window counts from that last renewal.
+    EXPECT_LT(took,
+              std::chrono::duration<double>(sdk::standby::confirmWindow(lease) + 1500ms).count());
+    EXPECT_FALSE(campaignAtMost(second, lease * 2));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The election's settings, its times and its gauge.
 
+#include "sdk/driver/standby.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "sdk/driver/standby.hpp"
 #include "sdk/health/metrics.hpp"
 
 namespace {

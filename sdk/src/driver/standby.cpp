@@ -30,8 +30,8 @@ std::string base64(std::string_view in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         for (int s : {18, 12, 6, 0}) out += abc[(v >> s) & 63];
     }
     if (i + 1 == in.size()) {
@@ -134,9 +134,9 @@ Result<std::optional<Settings>> makeSettings(std::string_view endpoints, std::st
                         static_cast<long long>(leaseSeconds),
                         static_cast<long long>(kMinLease.count())));
     s.lease = std::chrono::seconds(leaseSeconds);
-    s.key = key.empty() ? fmt("/gb28181-driver/%s/%s/leader", std::string(project),
-                              std::string(driverId))
-                        : std::move(key);
+    s.key = key.empty()
+                ? fmt("/gb28181-driver/%s/%s/leader", std::string(project), std::string(driverId))
+                : std::move(key);
     s.holder = defaultHolder();
     return s;
 }
@@ -230,10 +230,10 @@ Result<bool> Elector::tryOnce() {
     if (!granted) return std::unexpected(granted.error());
     std::string id = text(*granted, "ID");
     if (id.empty()) return fail("etcd granted no lease: " + text(*granted, "error"));
-    std::string txn = "{\"compare\":[{\"target\":\"CREATE\",\"key\":" + quoted(key) +
-                      ",\"createRevision\":\"0\"}],\"success\":[{\"requestPut\":{\"key\":" +
-                      quoted(key) + ",\"value\":" + quoted(base64(settings_.holder)) +
-                      ",\"lease\":" + quoted(id) + "}}]}";
+    std::string txn =
+        "{\"compare\":[{\"target\":\"CREATE\",\"key\":" + quoted(key) +
+        ",\"createRevision\":\"0\"}],\"success\":[{\"requestPut\":{\"key\":" + quoted(key) +
+        ",\"value\":" + quoted(base64(settings_.holder)) + ",\"lease\":" + quoted(id) + "}}]}";
     auto put = etcd_->call("/v3/kv/txn", txn, bound);
     const Value* won = put ? put->find("succeeded") : nullptr;
     if (won && won->isBool() && won->asBool()) {
@@ -280,8 +280,7 @@ void Elector::renewLoop(std::stop_token stop, std::function<void(const std::stri
         if (stop.stop_requested()) return;
         auto now = Clock::now();
         if (now >= deadline) {
-            lost(fmt("lease not confirmed for %dms: %s",
-                     static_cast<long long>(window.count()),
+            lost(fmt("lease not confirmed for %dms: %s", static_cast<long long>(window.count()),
                      lastError.empty() ? std::string("no answer") : lastError));
             return;
         }
@@ -293,8 +292,17 @@ void Elector::renewLoop(std::stop_token stop, std::function<void(const std::stri
             next = Clock::now() + std::min<std::chrono::milliseconds>(period, 500ms);
             continue;
         }
+        // The gateway streams keep-alive answers: a member that cannot serve one answers 200
+        // with an error instead of a result; that is a failed renewal, not a lost lease.
         const Value* result = r->find("result");
-        if (!result || number(*result, "TTL") <= 0) {
+        if (!result) {
+            const Value* e = r->find("error");
+            lastError =
+                "etcd: " + (e && e->isObject() ? text(*e, "message") : std::string("no result"));
+            next = Clock::now() + std::min<std::chrono::milliseconds>(period, 500ms);
+            continue;
+        }
+        if (number(*result, "TTL") <= 0) {
             lost("etcd: the lease has expired");
             return;
         }
@@ -332,10 +340,12 @@ void awaitLeadership(const Settings& settings) {
     });
     health::standingBy(processLogger());
     processLogger().Info(fmt("standby: campaigning for %s on %s (lease %ds)", settings.key,
-                 settings.endpoints.front(), static_cast<long long>(settings.lease.count())));
+                             settings.endpoints.front(),
+                             static_cast<long long>(settings.lease.count())));
     sigset_t set = stopSignals();
     bool leading = processElector->campaign([&set](std::chrono::milliseconds d) {
-        timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000};
+        timespec ts{static_cast<time_t>(d.count() / 1000),
+                    static_cast<long>(d.count() % 1000) * 1000000};
         int sig = sigtimedwait(&set, nullptr, &ts);
         return sig <= 0;  // EAGAIN (time up) or EINTR: campaign on
     });
