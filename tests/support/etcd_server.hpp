@@ -92,6 +92,14 @@ public:
         return !leader.empty() && leader == field("member_id");
     }
 
+    /// SIGSTOP / SIGCONT: a member that accepts connections and answers nothing, then again.
+    void pause() {
+        if (proc_) proc_->signal(SIGSTOP);
+    }
+    void resume() {
+        if (proc_) proc_->signal(SIGCONT);
+    }
+
     /// SIGKILL and reaped: nothing listens any more.
     void stop() {
         if (!proc_) return;
@@ -131,6 +139,8 @@ public:
     }
 
     void stop() { member_.stop(); }
+    void pause() { member_.pause(); }
+    void resume() { member_.resume(); }
 
 private:
     EtcdMember member_;

@@ -4,7 +4,8 @@
 // the driver reads it), the MQTT broker and etcd through relays of the test. platform-sim logs
 // every control-channel session ("driver connected from", "driver disconnected", and "a new
 // driver session replaces the previous one" when a second one arrives while one is open), which
-// shows whether the two ever acted at once.
+// shows whether the two ever acted at once. A machine cut off from etcd is one whose etcd relay
+// is gone (connections closed or refused); the elector's tests pause etcd for a silent one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,12 +49,29 @@ public:
             std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 0), loopback(platformPort));
         media_ =
             std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 8081), loopback(mediaPort));
-        etcd_ = std::make_unique<gbtest::Relay>(ns_.listenTcp("127.0.0.1", 0), loopback(etcdPort));
+        etcdPort_ = etcdPort;
+        restoreEtcd(0);
+    }
+
+    /// The machine loses etcd: its relay goes, open connections are closed, new ones refused.
+    void cutEtcd() { etcd_.reset(); }
+    /// Back, on the same port as before (0: any port, the first time).
+    void restoreEtcd(int port = -1) {
+        const int at = port < 0 ? etcdListen_ : port;
+        const int upstream = etcdPort_;
+        // The driver opens one connection per request: room for a few minutes of them.
+        etcd_ = std::make_unique<gbtest::Relay>(
+            ns_.listenTcp("127.0.0.1", at),
+            [upstream](const std::atomic<bool>& stop) {
+                return gbtest::dialTcp(-1, "127.0.0.1", upstream, 5000, &stop);
+            },
+            512);
+        etcdListen_ = etcd_->port();
     }
 
     bool ok() const {
         return ns_.ok() && mqtt_->port() > 0 && api_->port() > 0 && media_->port() == 8081 &&
-               etcd_->port() > 0;
+               etcd_ && etcd_->port() > 0;
     }
     std::string why() const { return ns_.ok() ? "a relay did not listen" : ns_.why(); }
 
@@ -64,7 +82,7 @@ public:
         cfg.mqttPort = mqtt_->port();
         std::string y = cfg.yaml();
         if (election)
-            y += "etcd:\n  endpoints: http://127.0.0.1:" + std::to_string(etcd_->port()) + "\n";
+            y += "etcd:\n  endpoints: http://127.0.0.1:" + std::to_string(etcdListen_) + "\n";
         return y;
     }
 
@@ -76,6 +94,7 @@ public:
 private:
     gbtest::NetNs ns_;
     std::unique_ptr<gbtest::Relay> mqtt_, api_, media_, etcd_;
+    int etcdPort_ = 0, etcdListen_ = 0;
 };
 
 class BlackboxStandby : public ::testing::Test {
@@ -231,6 +250,44 @@ TEST_F(BlackboxStandby, CleanStopHandsOverAtOnceAndNoEndpointsMeansNoElection) {
     EXPECT_EQ(plain->err().find("standby"), std::string::npos) << plain->err();
     ASSERT_TRUE(plain->proc().signal(SIGTERM));
     EXPECT_EQ(plain->proc().waitExit(20s), 0) << plain->err();
+}
+
+// The leader's machine loses etcd (it still reaches the platform): it ends with status 1 before
+// its lease can run out, and the standby leads only once etcd has expired that lease, so their
+// sessions never overlap. Its link back and started again, the old leader stands by.
+TEST_F(BlackboxStandby, LeaderCutOffFromEtcdStopsBeforeTheStandbyLeads) {
+    auto first = a->start();
+    ASSERT_TRUE(first->waitErr("standby: leading")) << first->out() << first->err();
+    ASSERT_TRUE(platform.waitForDriver()) << first->err();
+    auto second = b->start();
+    ASSERT_TRUE(second->waitErr("is held by")) << second->out() << second->err();
+    std::this_thread::sleep_for(3s);  // a renewal or so
+
+    a->cutEtcd();
+    const auto cut = Clock::now();
+    EXPECT_EQ(first->proc().waitExit(kStandbyLease + 5s), 1) << first->err();
+    const double ended = sinceStandby(cut);
+    EXPECT_EQ(sessions(), "cd") << platform.output();  // gone before the standby may lead
+    ASSERT_TRUE(second->waitErr("standby: leading", 1, kStandbyLease + 10s)) << second->err();
+    const double led = sinceStandby(cut);
+    ASSERT_TRUE(bb::waitUntil([&] { return sessions() == "cdc"; }, 20s)) << platform.output();
+    const double dialled = sinceStandby(cut);
+    std::printf(
+        "[ measured ] leader cut off from etcd: it ended %.1f s later, the standby led %.1f s "
+        "and had the control channel %.1f s after the cut\n",
+        ended, led, dialled);
+    EXPECT_LT(ended, led);
+
+    a->restoreEtcd();
+    auto again = a->start();
+    ASSERT_TRUE(again->waitErr("is held by")) << again->out() << again->err();
+    std::this_thread::sleep_for(kStandbyLease);
+    EXPECT_TRUE(again->running()) << again->err();
+    EXPECT_EQ(sessions(), "cdc") << platform.output();
+    ASSERT_TRUE(again->proc().signal(SIGTERM));
+    EXPECT_EQ(again->proc().waitExit(10s), 0) << again->err();
+    ASSERT_TRUE(second->proc().signal(SIGTERM));
+    EXPECT_EQ(second->proc().waitExit(20s), 0) << second->err();
 }
 
 }  // namespace

@@ -127,6 +127,30 @@ TEST_F(Election, LeaderWithoutEtcdGivesUpWithinTheLease) {
     EXPECT_TRUE(why.starts_with("lease not confirmed for 2000ms: ")) << why;
 }
 
+// etcd silent (paused: connections accepted, nothing answered): the renewals time out within
+// the window and the leader gives up in it; once etcd answers again it has expired the lease and
+// another campaign leads.
+TEST_F(Election, SilentEtcdMakesTheLeaderGiveUpAndExpiresItsLease) {
+    Elector e(electionSettings(etcd, "only"), note);
+    ASSERT_TRUE(campaignAtMost(e, 5s));
+    std::atomic<bool> lost{false};
+    e.keepLeading([&](const std::string&) { lost = true; });
+    std::this_thread::sleep_for(kElectionLease / 2);
+    etcd.pause();
+    const auto paused = Clock::now();
+    ASSERT_TRUE(gbtest::waitUntil([&] { return lost.load(); }, kElectionLease * 2));
+    const double took = sinceElection(paused);
+    std::this_thread::sleep_for(kElectionLease);
+    etcd.resume();
+    Elector next(electionSettings(etcd, "next"), note);
+    ASSERT_TRUE(campaignAtMost(next, kElectionLease * 3));
+    std::printf("[ measured ] etcd silent: the leader gave up %.2f s later\n", took);
+    EXPECT_LT(
+        took,
+        std::chrono::duration<double>(sdk::standby::confirmWindow(kElectionLease) + 500ms).count());
+    next.resign();
+}
+
 // Three members: the raft leader killed under a leading elector changes nothing (it renews
 // through the others, the key stays its own); with a second member gone there is no quorum: the
 // leader gives up within its window and no one else leads.
