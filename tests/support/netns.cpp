@@ -164,8 +164,12 @@ int dialTcp(int fd, const std::string& addr, int port, int limitMs, const std::a
     return fd;
 }
 
-Relay::Relay(int listenFd, std::function<int(const std::atomic<bool>&)> dialUpstream)
-    : listen_(listenFd), port_(boundPort(listenFd)), dial_(std::move(dialUpstream)) {
+Relay::Relay(int listenFd, std::function<int(const std::atomic<bool>&)> dialUpstream,
+             int maxConnections)
+    : listen_(listenFd),
+      port_(boundPort(listenFd)),
+      maxConnections_(maxConnections),
+      dial_(std::move(dialUpstream)) {
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -179,7 +183,7 @@ Relay::~Relay() {
 }
 
 void Relay::acceptLoop() {
-    for (int n = 0; n < 64 && !stop_; ++n) {
+    for (int n = 0; n < maxConnections_ && !stop_; ++n) {
         int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;  // shut down
         std::lock_guard lock(mu_);

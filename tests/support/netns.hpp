@@ -70,15 +70,17 @@ int dialTcp(int fd, const std::string& addr, int port, int limitMs = 30000,
             const std::atomic<bool>* stop = nullptr);
 
 /// Accepts connections on `listenFd` (taken over) and copies bytes both ways between each one
-/// and a connection that `dialUpstream` opens (-1: the accepted one is closed). At most 64
-/// connections over its life; the destructor ends every copy and joins its threads.
+/// and a connection that `dialUpstream` opens (-1: the accepted one is closed). At most
+/// `maxConnections` connections over its life (a client that opens one per request, as the
+/// driver does to etcd, needs more); the destructor ends every copy and joins its threads.
 /// Copies bytes both ways between two connected sockets until either side ends or `stop` is set
 /// (checked at least every 100 ms, also while a side takes no data).
 void pumpBetween(int a, int b, const std::atomic<bool>& stop);
 
 class Relay {
 public:
-    Relay(int listenFd, std::function<int(const std::atomic<bool>& stop)> dialUpstream);
+    Relay(int listenFd, std::function<int(const std::atomic<bool>& stop)> dialUpstream,
+          int maxConnections = 64);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -90,6 +92,7 @@ private:
 
     int listen_;
     int port_;
+    int maxConnections_;
     std::function<int(const std::atomic<bool>&)> dial_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;

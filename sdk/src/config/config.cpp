@@ -39,6 +39,7 @@ const std::map<std::string, std::string>& defaultTable() {
         {"rabbit.password", "quorzy"},
         {"rabbit.publisherconfirms", "false"},
         {"ptz.extended", "false"},
+        {"etcd.leaseseconds", "10"},
     };
     return table;
 }

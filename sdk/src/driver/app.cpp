@@ -19,30 +19,12 @@
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/config/config.hpp"
+#include "sdk/driver/standby.hpp"
 #include "sdk/health/health.hpp"
 
 namespace sdk {
 
 namespace {
-
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-/// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it creates later;
-/// Start collects them with sigwait. A signal the process inherited as ignored would be
-/// discarded even while blocked, so the default disposition is restored (it never runs: the
-/// signals stay blocked everywhere).
-void blockStopSignals() {
-    sigset_t set = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-}
 
 /// Signal names as the platform's other drivers print them.
 std::string_view signalName(int sig) {
@@ -83,6 +65,25 @@ std::string newServiceId() {
 }
 
 }  // namespace
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+/// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it creates later;
+/// Start collects them with sigwait. A signal the process inherited as ignored would be
+/// discarded even while blocked, so the default disposition is restored (it never runs: the
+/// signals stay blocked everywhere).
+void blockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
 
 SendRoute routeFor(std::string_view sendMethod) {
     return sendMethod == "rabbit" ? SendRoute::Amqp : SendRoute::Mqtt;
@@ -172,6 +173,8 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     stop();
     setStopStep("Handler停止");
     for (Handler* h : handlers) h->Stop();
+    setStopStep("释放选举租约");
+    standby::resign();
     Logger->Debug("关闭服务, " + std::string(signalName(sig)));
     exitProcess(0);
 }

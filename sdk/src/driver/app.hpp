@@ -6,6 +6,8 @@
 // atomic and `ws` guarded by wsMu. The publishing operations are implemented in points.cpp and
 // events.cpp, the lifecycle in app.cpp, the control channel in control.cpp.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -45,6 +47,13 @@ struct AppParts {
     std::string host;
     int port = 0;
 };
+
+/// SIGINT and SIGTERM, the signals that stop the process.
+sigset_t stopSignals();
+
+/// Blocks the stop signals in the calling thread, and so in every thread it creates later; the
+/// lifecycle collects them with sigwait. Called before the first thread is made.
+void blockStopSignals();
 
 /// Where points, events and run logs go: over AMQP when the send method is exactly "rabbit"
 /// (letter case counts), else over MQTT. Log lines always go over MQTT.

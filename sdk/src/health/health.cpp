@@ -67,15 +67,38 @@ void closeMetrics() {
     exposer.reset();
 }
 
-void started(Logger& log) {
+namespace {
+
+bool stoodBy = false;  // standingBy ran: the listener is open and READY was sent
+
+void openListener() {
     std::string address = config::getString("metrics.listen");
-    if (!address.empty()) {
-        std::string why;
-        if (auto at = listenMetrics(address, &why))
-            processLogger().Info("metrics: http://" + *at + "/metrics");
-        else
-            processLogger().Error("metrics: cannot listen on " + address + ": " + why);
+    if (address.empty()) return;
+    std::string why;
+    if (auto at = listenMetrics(address, &why))
+        processLogger().Info("metrics: http://" + *at + "/metrics");
+    else
+        processLogger().Error("metrics: cannot listen on " + address + ": " + why);
+}
+
+}  // namespace
+
+void standingBy(Logger& log) {
+    stoodBy = true;
+    recordElectionRole(false);
+    openListener();
+    notifyReady("standby");
+    startNotifier(log);
+}
+
+void started(Logger& log) {
+    if (stoodBy) {
+        // The listener and the watchdog pings carry on from the standby.
+        recordElectionRole(true);
+        notifyReady("leader");
+        return;
     }
+    openListener();
     notifyReady();
     startNotifier(log);
 }

@@ -48,6 +48,10 @@ struct LastReads {
     std::map<std::string, double, std::less<>> byServer;
 };
 
+// The election's role: -1 without an election (no series), 0 standby, 1 leader. Kept apart from
+// the families: the role is known before the metrics are turned on.
+std::atomic<int> electionRole{-1};
+
 // Values read when scraped: process CPU and memory (from /proc/self) and the age of the last
 // good device-list read of each server.
 class ScrapeTimeValues final : public prometheus::Collectable {
@@ -107,6 +111,17 @@ public:
             gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                   st.residentBytes);
             gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", st.virtualBytes);
+        }
+        if (int role = electionRole.load(); role >= 0) {
+            prometheus::MetricFamily f{"gb28181_election_leader",
+                                       "With an etcd election configured: 1 while this process "
+                                       "leads and acts, 0 while it stands by.",
+                                       prometheus::MetricType::Gauge,
+                                       {}};
+            prometheus::ClientMetric m;
+            m.gauge.value = role;
+            f.metric.push_back(m);
+            out.push_back(std::move(f));
         }
         gauge("process_start_time_seconds", "Start time of the process since the Unix epoch.",
               started_);
@@ -284,7 +299,10 @@ std::shared_ptr<prometheus::Collectable> enableMetrics() {
     return built->everything;
 }
 
-void disableMetrics() { current.store(nullptr); }
+void disableMetrics() {
+    current.store(nullptr);
+    electionRole.store(-1);
+}
 
 bool metricsEnabled() { return current.load(std::memory_order_relaxed) != nullptr; }
 
@@ -305,6 +323,8 @@ void recordAmqpChannelClosed() {
     if (!f) return;
     f->amqpChannelsClosed.Increment();
 }
+
+void recordElectionRole(bool leader) { electionRole.store(leader ? 1 : 0); }
 
 void recordControlConnected(bool up) {
     Families* f = current.load(std::memory_order_acquire);

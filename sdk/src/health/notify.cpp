@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "sdk/health/liveness.hpp"
@@ -65,8 +66,14 @@ bool startNotifier(Logger& log) {
     return true;
 }
 
-void notifyReady() {
-    if (underSystemd()) sd_notify(0, "READY=1");
+void notifyReady(std::string_view status) {
+    if (!underSystemd()) return;
+    if (status.empty()) {
+        sd_notify(0, "READY=1");
+        return;
+    }
+    std::string text = "READY=1\nSTATUS=" + std::string(status);
+    sd_notify(0, text.c_str());
 }
 
 void notifyStopping() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace sdk {
 class Logger;
@@ -28,8 +29,9 @@ std::optional<std::chrono::microseconds> watchdogInterval();
 /// pinging thread. Logs on `log` when pings stop and resume. False outside systemd.
 bool startNotifier(Logger& log);
 
-/// READY=1 (the driver has connected its brokers and runs its tasks).
-void notifyReady();
+/// READY=1 (the driver has connected its brokers and runs its tasks, or stands by), with
+/// STATUS=`status` when one is given.
+void notifyReady(std::string_view status = {});
 
 /// STOPPING=1; the pings end.
 void notifyStopping();

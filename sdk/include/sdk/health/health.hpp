@@ -26,6 +26,12 @@ namespace sdk::health {
 /// on without it.
 void started(Logger& log);
 
+/// With an etcd election configured, before the runtime is built: the process stands by. Opens
+/// the metrics listener as `started` would, shows the election gauge at 0, and under systemd
+/// sends READY=1 with STATUS=standby and starts the watchdog pings. A later `started` then only
+/// turns the gauge to 1 and sends STATUS=leader.
+void standingBy(Logger& log);
+
 /// The stop sequence begins: STOPPING=1 under systemd, the pings end.
 void stopping();
 

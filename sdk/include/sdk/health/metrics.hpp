@@ -25,7 +25,8 @@ enum class Flow { Points, Events, NodeUpdates };
 /// Turns the metrics on (idempotent) and returns what an exposer serves.
 std::shared_ptr<prometheus::Collectable> enableMetrics();
 
-/// Turns them off again; later recording calls do nothing (tests and benchmarks).
+/// Turns them off again; later recording calls do nothing (tests and benchmarks). The election
+/// gauge goes too.
 void disableMetrics();
 
 bool metricsEnabled();
@@ -38,6 +39,10 @@ void recordPublish(Flow flow, std::string_view transport, bool ok);
 
 /// The AMQP broker closed a channel of the connector (the reason goes to the log).
 void recordAmqpChannelClosed();
+
+/// With an etcd election configured: this process stands by (false) or leads (true). Without
+/// one the gauge does not appear.
+void recordElectionRole(bool leader);
 
 /// The control channel came up (true) or went down (false).
 void recordControlConnected(bool up);
