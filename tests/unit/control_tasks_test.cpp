@@ -2,10 +2,8 @@
 // sleep is recorded instead of waited for.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/control.hpp"
@@ -276,18 +274,6 @@ TEST(StartupTask, FailedReloadStillTakesOver) {
     sdk::runStartupTask(*ctl.app, driver, flags, hooks);
     EXPECT_TRUE(driver.calls().starts.empty());
     EXPECT_TRUE(driver.calls().reloads.empty());
-}
-
-// The start-up task's wait ends when the channel comes up, not a poll later.
-TEST(StartupWait, TheFirstConnectionEndsTheWait) {
-    sdk::ControlFlags flags;
-    std::thread connect([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        flags.markConnected();
-    });
-    flags.waitConnected(std::chrono::seconds(600));
-    EXPECT_TRUE(flags.wsConnected.load());
-    connect.join();
 }
 
 }  // namespace

@@ -135,23 +135,9 @@ void realSleep(std::chrono::seconds d) {
 
 }  // namespace
 
-void ControlFlags::markConnected() {
-    {
-        std::lock_guard lock(mu_);
-        wsConnected.store(true);
-    }
-    cv_.notify_all();
-}
-
-void ControlFlags::waitConnected(std::chrono::seconds d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [this] { return wsConnected.load(); });
-}
-
 ControlHooks ControlHooks::real() {
     return {
-        realSleep, [](ControlFlags& f, std::chrono::seconds d) { f.waitConnected(d); },
-        [](const std::string& url) { return conn::DialWS(url); },
+        realSleep, [](const std::string& url) { return conn::DialWS(url); },
         [](app& a) { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); }};
 }
 
@@ -242,7 +228,7 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
             }
             std::shared_ptr<conn::Conn> c = std::move(*dialled);
             a.setWs(c);
-            flags.markConnected();
+            flags.wsConnected.store(true);
             health::recordControlConnected(true);
             serveRequests(a, driver, flags, hooks, *c);
             health::recordControlConnected(false);
@@ -256,14 +242,7 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
 void runStartupTask(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks) {
     auto& log = a.GetLogger();
     for (;;) {
-        // Woken by the first connection: a fresh process (or a standby taking over) fetches its
-        // configuration as soon as the channel is up, not up to a poll later.
-        while (!flags.wsConnected.load()) {
-            if (hooks.waitConnected)
-                hooks.waitConnected(flags, kConnectedPoll);
-            else
-                hooks.sleep(kConnectedPoll);
-        }
+        while (!flags.wsConnected.load()) hooks.sleep(kConnectedPoll);
         auto cfg = hooks.driverConfig(a);
         if (!cfg) {
             log.Error("查询配置错误, " + cfg.error().text);

@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,24 +28,12 @@ class Conn;
 struct ControlFlags {
     std::atomic<bool> wsConnected{false};
     std::atomic<bool> reloadFlag{false};
-
-    /// Sets wsConnected and wakes a waitConnected.
-    void markConnected();
-    /// Waits up to `d` for wsConnected; returns at once when it is set.
-    void waitConnected(std::chrono::seconds d);
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
 };
 
 /// Time and dialling as the tasks see them; tests swap these to run the schedule instantly.
 struct ControlHooks {
     /// A plain timed wait (the process exit ends it).
     std::function<void(std::chrono::seconds)> sleep;
-    /// The start-up task's wait for the first connection: up to the given time, ended early by
-    /// the connection (ControlFlags::waitConnected by default; left empty, `sleep` is used).
-    std::function<void(ControlFlags&, std::chrono::seconds)> waitConnected;
     /// Opens the channel (DialWS by default).
     std::function<Result<std::shared_ptr<conn::Conn>>(const std::string& url)> dial;
     /// Fetches the driver configuration (by default DriverConfig of the runtime's REST client
