@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
@@ -186,7 +187,7 @@ sdk::Result<void> CameraDriver::Start(sdk::App& dg, std::string_view models) {
     C_ = sched;
     startReadyWatcherOnce(dg);
     auto started = startChecks(dg, *sched);
-    dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", models);
+    dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", sdk::cutText(models, sdk::kDocumentTextLimit));
     Dg_.store(&dg);
     if (auto r = loadModels(models, sched); !r) logDecodeError(r.error());
     launchRefreshOnce(dg);

@@ -10,6 +10,7 @@
 #include "models/command.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/client/media_client.hpp"
@@ -86,17 +87,19 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
     auto dev = lookup(command.NodeId);
     if (!dev) return sdk::fail(std::string(kErrNotFound));
     auto& log = dg.GetLogger();
-    log.Debug("run deviceID: " + command.NodeId);
+    const bool debug = log.enabled(sdk::Level::Debug);
+    if (debug) log.Debug("run deviceID: " + sdk::cutText(command.NodeId, sdk::kIdTextLimit));
 
     std::string text;
     if (auto j = sdk::json::encode(command.Command)) {
         text = std::move(*j);
     } else {
-        log.Error("run command Marshal err " + command.NodeId + " " + j.error().text);
+        log.Error("run command Marshal err " + sdk::cutText(command.NodeId, sdk::kIdTextLimit) +
+                  " " + j.error().text);
     }
     RunCMD cmd;
     if (!sdk::decodeJson(text, cmd)) return sdk::fail(std::string(kErrNotFound));
-    log.Debug("run command: " + text);
+    if (debug) log.Debug("run command: " + sdk::cutText(text, sdk::kCommandTextLimit));
 
     if (cmd.Params) {
         for (auto& op : cmd.Ops)

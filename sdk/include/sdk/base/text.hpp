@@ -30,4 +30,15 @@ std::string goQuote(std::string_view s);
 /// ends with " ...[cut, N bytes in all]".
 std::string cutText(std::string_view text, std::size_t limit);
 
+/// The most of an id (20 characters when well formed) that goes into a log line or an error text.
+inline constexpr std::size_t kIdTextLimit = 64;
+
+/// The most of a command (a run's JSON) that goes into a log line.
+inline constexpr std::size_t kCommandTextLimit = 4096;
+
+/// The most of a whole document (the driver configuration, a device list) that goes into a
+/// log line: a configuration of a few hundred cameras is whole, one of 100,000 is not a line of
+/// a hundred megabytes.
+inline constexpr std::size_t kDocumentTextLimit = std::size_t(64) << 10;
+
 }  // namespace sdk
