@@ -67,6 +67,11 @@ CameraDriverOptions optionsFromConfig() {
     if (auto n = sdk::config::getInt("checks.workers"); n > 0)
         o.checkWorkers = static_cast<std::size_t>(
             std::min<std::int64_t>(n, static_cast<std::int64_t>(sdk::WorkerPool::maxSize)));
+    // Unset, 0 or negative: the default.
+    if (auto n = sdk::config::getInt("run.maxOps"); n > 0)
+        o.maxRunOps = static_cast<std::size_t>(n);
+    if (auto n = sdk::config::getInt("run.maxNodeIds"); n > 0)
+        o.maxBatchNodeIds = static_cast<std::size_t>(n);
     return o;
 }
 
