@@ -364,6 +364,14 @@ TEST(Config, Failures) {
          "",
          "",
          "读取配置, While parsing config: yaml: line"},
+        {"file past its size limit, refused unparsed",
+         {},
+         true,
+         "a: 1\n#" + std::string(1 << 20, 'x') + "\n",
+         1,
+         "",
+         "",
+         "读取配置, read <etc>/config.yaml: the file is over the limit of 1048576 bytes (1 MiB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

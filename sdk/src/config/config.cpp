@@ -216,13 +216,24 @@ std::string errnoText(int err) {
     return t;
 }
 
+// A configuration file is a few kilobytes; YAML's tree takes some 80 times the text (a 100 MiB
+// file took 7.7 GB before the driver dialled anything). Past this it is refused, unparsed.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t(1) << 20;
+
 std::expected<std::string, std::string> readFile(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
     std::string data;
     char buf[8192];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        data.append(buf, n);
+        if (data.size() > kMaxConfigFileBytes) {
+            std::fclose(f);
+            return std::unexpected(fmt("read %s: the file is over the limit of %d bytes (1 MiB)",
+                                       path.string(), static_cast<long long>(kMaxConfigFileBytes)));
+        }
+    }
     bool failed = std::ferror(f);
     int err = errno;
     std::fclose(f);
