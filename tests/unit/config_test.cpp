@@ -486,7 +486,8 @@ TEST(Config, ValuesChecked) {
          {},
          [] {
              std::string f;
-             for (int i = 0; i <= 100000; ++i) f += "k" + std::to_string(i) + ": 1\n";
+             // No alias: plain members past the limit (well within the size limit).
+             for (int i = 0; i <= 100000; ++i) f += std::to_string(i) + ": 1\n";
              return f;
          }(),
          "读取配置, While parsing config: yaml: the document has more than 100000 members (an "
