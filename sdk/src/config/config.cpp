@@ -216,8 +216,8 @@ std::string errnoText(int err) {
     return t;
 }
 
-// A configuration file is a few kilobytes; YAML's tree takes some 80 times the text (a 100 MiB
-// file took 7.7 GB before the driver dialled anything). Past this it is refused, unparsed.
+// A configuration file is a few kilobytes; YAML's tree takes over 100 times the text (a 20 MiB
+// file took 2.6 GB before the driver dialled anything). Past this it is refused, unparsed.
 constexpr std::size_t kMaxConfigFileBytes = std::size_t(1) << 20;
 
 std::expected<std::string, std::string> readFile(const fs::path& path) {
