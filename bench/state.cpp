@@ -106,8 +106,9 @@ void CheckThenVisit(benchmark::State& state) {
             benchmark::DoNotOptimize(key);
             ++accepted;
         };
+        camera::PassLines lines(quietLogger());
         (void)camera::client::forEachDevice(body, [&](const camera::DeviceFormSipServer& dev) {
-            camera::validateDevice(quietLogger(), dev, accept);
+            camera::validateDevice(lines, dev, accept);
         });
     }
     state.counters["channels"] = static_cast<double>(accepted);

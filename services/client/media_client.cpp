@@ -107,7 +107,8 @@ sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
         printLine(r.error().text);
         return r;
     }
-    dg.GetLogger().Debug(*body);
+    if (dg.GetLogger().enabled(sdk::Level::Debug))
+        dg.GetLogger().Debug(sdk::cutText(*body, sdk::kDocumentTextLimit));
     return sdk::ok();
 }
 
@@ -125,7 +126,8 @@ sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::stri
         if (sdk::json::check(*body)) list = std::move(*body);
         return r;
     }
-    dg.GetLogger().Debug(*body);
+    if (dg.GetLogger().enabled(sdk::Level::Debug))
+        dg.GetLogger().Debug(sdk::cutText(*body, sdk::kDocumentTextLimit));
     list = std::move(*body);
     return sdk::ok();
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
@@ -66,6 +67,11 @@ CameraDriverOptions optionsFromConfig() {
     if (auto n = sdk::config::getInt("checks.workers"); n > 0)
         o.checkWorkers = static_cast<std::size_t>(
             std::min<std::int64_t>(n, static_cast<std::int64_t>(sdk::WorkerPool::maxSize)));
+    // Unset, 0 or negative: the default.
+    if (auto n = sdk::config::getInt("run.maxOps"); n > 0)
+        o.maxRunOps = static_cast<std::size_t>(n);
+    if (auto n = sdk::config::getInt("run.maxNodeIds"); n > 0)
+        o.maxBatchNodeIds = static_cast<std::size_t>(n);
     return o;
 }
 
@@ -186,7 +192,7 @@ sdk::Result<void> CameraDriver::Start(sdk::App& dg, std::string_view models) {
     C_ = sched;
     startReadyWatcherOnce(dg);
     auto started = startChecks(dg, *sched);
-    dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", models);
+    dg.GetLogger().Infof("通用摄像头驱动配置:%s\n", sdk::cutText(models, sdk::kDocumentTextLimit));
     Dg_.store(&dg);
     if (auto r = loadModels(models, sched); !r) logDecodeError(r.error());
     launchRefreshOnce(dg);

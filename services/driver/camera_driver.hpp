@@ -75,9 +75,15 @@ struct CameraDriverOptions {
     /// Threads that run the checks of all models; 0: sdk::WorkerPool::defaultSize(). An
     /// initial pass that waits for the media server's first answer holds one of them.
     std::size_t checkWorkers = 0;
+    /// The most ops of one run and the most node ids of one batch run (run.maxOps,
+    /// run.maxNodeIds); a request past them is refused before anything is sent. Each jog op
+    /// holds the control channel for the 500 ms before its stop.
+    std::size_t maxRunOps = 1000;
+    std::size_t maxBatchNodeIds = 10000;
 };
 
-/// The options of the process configuration (ptz.extended); the rest are the defaults.
+/// The options of the process configuration (ptz.extended, checks.workers, run.maxOps,
+/// run.maxNodeIds); the rest are the defaults.
 CameraDriverOptions optionsFromConfig();
 
 /// What the driver launches, and the time its schedulers keep. Production uses the defaults
@@ -162,6 +168,12 @@ public:
                               const CheckIdMap& checkIdMap = {});
 
 private:
+    // A run's command decoded once (run.cpp): a batch run decodes it for all of its nodes.
+    struct PreparedRun;
+    sdk::Result<PreparedRun> prepareRun(sdk::Logger& log, const std::string& nodeId,
+                                        const sdk::Value& command) const;
+    sdk::Answer runPrepared(const PreparedRun& run, const CameraHandle& dev);
+
     // lifeMu_ held
     sdk::Result<void> loadModels(std::string_view models,
                                  const std::shared_ptr<sdk::Scheduler>& sched);

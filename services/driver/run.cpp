@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "models/command.hpp"
+#include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/client/media_client.hpp"
@@ -81,22 +83,41 @@ sdk::Result<void> sendWithStop(const RunOptions& o, const PtzTarget& t, std::str
     return r;
 }
 
-sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
-    const RunOptions& opts = options_.run;
-    auto dev = lookup(command.NodeId);
-    if (!dev) return sdk::fail(std::string(kErrNotFound));
-    auto& log = dg.GetLogger();
-    log.Debug("run deviceID: " + command.NodeId);
+struct CameraDriver::PreparedRun {
+    std::string logged;  // the command's JSON as the debug line shows it (cut)
+    RunCMD cmd;          // its ops with the form's values bound
+    // The extended controls' numbered texts, built (and checked) before anything is sent.
+    std::vector<std::string> controlTexts;
+};
 
+namespace {
+
+void logNode(sdk::Logger& log, const std::string& nodeId) {
+    if (log.enabled(sdk::Level::Debug))
+        log.Debug("run deviceID: " + sdk::cutText(nodeId, sdk::kIdTextLimit));
+}
+
+}  // namespace
+
+sdk::Result<CameraDriver::PreparedRun> CameraDriver::prepareRun(sdk::Logger& log,
+                                                                const std::string& nodeId,
+                                                                const sdk::Value& command) const {
+    PreparedRun out;
     std::string text;
-    if (auto j = sdk::json::encode(command.Command)) {
+    if (auto j = sdk::json::encode(command)) {
         text = std::move(*j);
     } else {
-        log.Error("run command Marshal err " + command.NodeId + " " + j.error().text);
+        log.Error("run command Marshal err " + sdk::cutText(nodeId, sdk::kIdTextLimit) + " " +
+                  j.error().text);
     }
-    RunCMD cmd;
+    RunCMD& cmd = out.cmd;
     if (!sdk::decodeJson(text, cmd)) return sdk::fail(std::string(kErrNotFound));
-    log.Debug("run command: " + text);
+    out.logged = sdk::cutText(text, sdk::kCommandTextLimit);
+    if (log.enabled(sdk::Level::Debug)) log.Debug("run command: " + out.logged);
+    if (cmd.Ops.size() > options_.maxRunOps)
+        return sdk::fail(sdk::fmt("指令的操作数%d超过上限%d(run.maxOps)",
+                                  static_cast<long long>(cmd.Ops.size()),
+                                  static_cast<long long>(options_.maxRunOps)));
 
     if (cmd.Params) {
         for (auto& op : cmd.Ops)
@@ -106,9 +127,9 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
 
     // The extended controls: their second fields, bound as the values are; and every numbered
     // one checked before anything is sent, so that a bad number never leaves a tour half set up.
-    RunData extra;
-    std::vector<std::string> controlTexts(cmd.Ops.size());
+    out.controlTexts.resize(cmd.Ops.size());
     if (options_.extendedPtz) {
+        RunData extra;
         if (!sdk::decodeJson(text, extra)) return sdk::fail(std::string(kErrNotFound));
         extra.Ops.resize(cmd.Ops.size());
         // Unlike "param", an op without "dataParam" binds nothing: the empty name is no item.
@@ -124,10 +145,25 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
             if (!c || c->kind != ControlKind::Numbered) continue;
             auto built = buildControlCmd(*c, cmd.Ops[i].Value, extra.Ops[i].Data);
             if (!built) return std::unexpected(built.error());
-            controlTexts[i] = std::move(*built);
+            out.controlTexts[i] = std::move(*built);
         }
     }
+    return out;
+}
 
+sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
+    auto dev = lookup(command.NodeId);
+    if (!dev) return sdk::fail(std::string(kErrNotFound));
+    auto& log = dg.GetLogger();
+    logNode(log, command.NodeId);
+    auto prepared = prepareRun(log, command.NodeId, command.Command);
+    if (!prepared) return std::unexpected(prepared.error());
+    return runPrepared(*prepared, dev);
+}
+
+sdk::Answer CameraDriver::runPrepared(const PreparedRun& run, const CameraHandle& dev) {
+    const RunOptions& opts = options_.run;
+    const RunCMD& cmd = run.cmd;
     const PtzTarget target{dev->sipHost(), dev->SipID, dev->ChannelID};
     bool stop = false;
     std::string_view stopText = kStopText;  // the stop of the last jog: moves' or focus/iris'
@@ -152,7 +188,7 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
                     ptz = kFocusIrisStopText;
                     break;
                 case ControlKind::Numbered:
-                    ptz = std::move(controlTexts[i]);
+                    ptz = run.controlTexts[i];
                     // A started tour or scan runs until a stop: none may follow it.
                     if (control->startsMotion) stop = false;
                     break;
@@ -200,9 +236,27 @@ sdk::Answer CameraDriver::Run(sdk::App& dg, const sdk::Command& command) {
 }
 
 sdk::Answer CameraDriver::BatchRun(sdk::App& dg, const sdk::BatchCommand& batch) {
+    if (batch.NodeIds.size() > options_.maxBatchNodeIds)
+        return sdk::fail(sdk::fmt("批量指令的设备数%d超过上限%d(run.maxNodeIds)",
+                                  static_cast<long long>(batch.NodeIds.size()),
+                                  static_cast<long long>(options_.maxBatchNodeIds)));
+    // Node by node as runs of their own (the same lines, the same first failure), but the
+    // command is decoded at the first node found, once: the copy and the decoding for every
+    // node made 1,000 nodes with a 10 MiB command cost 96 s of CPU.
+    auto& log = dg.GetLogger();
+    std::optional<PreparedRun> prepared;
     for (const auto& id : batch.NodeIds) {
-        sdk::Command one{id, batch.SerialNo, batch.Command};
-        if (auto r = Run(dg, one); !r) return std::unexpected(r.error());
+        auto dev = lookup(id);
+        if (!dev) return sdk::fail(std::string(kErrNotFound));
+        logNode(log, id);
+        if (!prepared) {
+            auto p = prepareRun(log, id, batch.Command);
+            if (!p) return std::unexpected(p.error());
+            prepared = std::move(*p);
+        } else if (log.enabled(sdk::Level::Debug)) {
+            log.Debug("run command: " + prepared->logged);
+        }
+        if (auto r = runPrepared(*prepared, dev); !r) return std::unexpected(r.error());
     }
     return sdk::Value();
 }

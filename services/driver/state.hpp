@@ -377,8 +377,38 @@ using AcceptChannel = std::function<void(const std::string& device, const std::s
                                          const std::string& status)>;
 void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
                         const AcceptChannel& accept);
-/// validateDeviceList for one device.
-void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const AcceptChannel& accept);
+
+/// The lines one pass writes about single devices and channels. Every kind of line is written
+/// for the first kFirst items; the rest are counted, and finish() (or the destructor) writes
+/// each kind's count once: a list of a million bad ids is a dozen lines, not a million. Ids in
+/// the lines are cut to sdk::kIdTextLimit bytes.
+class PassLines {
+public:
+    enum Kind {
+        DeviceIdEmpty,
+        DeviceIdLength,
+        NoChannels,
+        ChannelIdEmpty,
+        ChannelIdLength,
+        kKinds
+    };
+    static constexpr std::size_t kFirst = 10;
+
+    explicit PassLines(sdk::Logger& log) : log_(log) {}
+    PassLines(const PassLines&) = delete;
+    PassLines& operator=(const PassLines&) = delete;
+    ~PassLines() { finish(); }
+
+    void write(Kind kind, std::string_view id);
+    void finish();
+
+private:
+    sdk::Logger& log_;
+    std::size_t seen_[kKinds] = {};
+};
+
+/// validateDeviceList for one device, its lines counted in `lines`.
+void validateDevice(PassLines& lines, const DeviceFormSipServer& dev, const AcceptChannel& accept);
 
 /// The channel key: device id, ":" and channel id.
 std::string channelKey(std::string_view device, std::string_view channel);

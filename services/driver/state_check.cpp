@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "sdk/base/fmt.hpp"
+#include "sdk/base/text.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "services/driver/camera_metrics.hpp"
 #include "services/driver/state.hpp"
@@ -93,10 +94,11 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
             settle(ctx.state, nodeId, Report::Point, point);
             settle(ctx.state, nodeId, Report::Node, node);
         } else {
-            log.Errorf("CameraMap里未找到设备:%s", nodeId);
+            log.Errorf("CameraMap里未找到设备:%s", sdk::cutText(nodeId, sdk::kIdTextLimit));
         }
         ctx.state.nodeStateCache.store(nodeId, st.status);
-        log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
+        log.Infof("缓存通道状态:%s:%s", sdk::cutText(nodeId, sdk::kIdTextLimit),
+                  sdk::cutText(st.status, sdk::kIdTextLimit));
     }
     return Walk::Done;
 }
@@ -190,10 +192,11 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
             settle(ctx.state, nodeId, Report::Point, point);
             settle(ctx.state, nodeId, Report::Node, node);
         } else {
-            log.Errorf("CameraMap里未找到设备:%s", nodeId);
+            log.Errorf("CameraMap里未找到设备:%s", sdk::cutText(nodeId, sdk::kIdTextLimit));
         }
         ctx.state.nodeStateCache.store(nodeId, st.status);
-        log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
+        log.Infof("缓存通道状态:%s:%s", sdk::cutText(nodeId, sdk::kIdTextLimit),
+                  sdk::cutText(st.status, sdk::kIdTextLimit));
     }
     reportCameraCounts(modelName, counts);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sdk/base/text.hpp"
 #include "sdk/health/health.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/state.hpp"
@@ -146,26 +147,75 @@ std::string channelKey(std::string_view device, std::string_view channel) {
     return key;
 }
 
-void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const AcceptChannel& accept) {
+void PassLines::write(Kind kind, std::string_view id) {
+    if (++seen_[kind] > kFirst) return;
+    const std::string text = sdk::cutText(id, sdk::kIdTextLimit);
+    switch (kind) {
+        case DeviceIdEmpty:
+            log_.Errorf("sip设备[%s]的ID为空", text);
+            break;
+        case DeviceIdLength:
+            log_.Errorf("sip设备[%s]的ID长度错误", text);
+            break;
+        case NoChannels:
+            log_.Warnf("sip设备[%s]的通道数为0", text);
+            break;
+        case ChannelIdEmpty:
+            log_.Errorf("通道[%s]的ID为空", text);
+            break;
+        case ChannelIdLength:
+            log_.Errorf("通道[%s]的ID长度错误", text);
+            break;
+        case kKinds:
+            break;
+    }
+}
+
+void PassLines::finish() {
+    for (int k = 0; k < kKinds; ++k) {
+        if (seen_[k] <= kFirst) continue;
+        const auto rest = static_cast<long long>(seen_[k] - kFirst);
+        seen_[k] = 0;
+        switch (k) {
+            case DeviceIdEmpty:
+                log_.Errorf("另有%d个sip设备的ID为空", rest);
+                break;
+            case DeviceIdLength:
+                log_.Errorf("另有%d个sip设备的ID长度错误", rest);
+                break;
+            case NoChannels:
+                log_.Warnf("另有%d个sip设备的通道数为0", rest);
+                break;
+            case ChannelIdEmpty:
+                log_.Errorf("另有%d个通道的ID为空", rest);
+                break;
+            case ChannelIdLength:
+                log_.Errorf("另有%d个通道的ID长度错误", rest);
+                break;
+        }
+    }
+}
+
+void validateDevice(PassLines& lines, const DeviceFormSipServer& dev, const AcceptChannel& accept) {
     if (dev.ID.empty()) {
-        log.Errorf("sip设备[%s]的ID为空", dev.ID);
+        lines.write(PassLines::DeviceIdEmpty, dev.ID);
         return;
     }
     if (dev.ID.size() != kIdLength) {
-        log.Errorf("sip设备[%s]的ID长度错误", dev.ID);
+        lines.write(PassLines::DeviceIdLength, dev.ID);
         return;
     }
     if (dev.Channels.empty()) {
-        log.Warnf("sip设备[%s]的通道数为0", dev.ID);
+        lines.write(PassLines::NoChannels, dev.ID);
         return;
     }
     for (const auto& ch : dev.Channels) {
         if (ch.DeviceID.empty()) {
-            log.Errorf("通道[%s]的ID为空", ch.DeviceID);
+            lines.write(PassLines::ChannelIdEmpty, ch.DeviceID);
             continue;
         }
         if (ch.DeviceID.size() != kIdLength) {
-            log.Errorf("通道[%s]的ID长度错误", ch.DeviceID);
+            lines.write(PassLines::ChannelIdLength, ch.DeviceID);
             continue;
         }
         accept(dev.ID, ch.DeviceID, ch.Status);
@@ -174,7 +224,8 @@ void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const Acce
 
 void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>& list,
                         const AcceptChannel& accept) {
-    for (const auto& dev : list) validateDevice(log, dev, accept);
+    PassLines lines(log);
+    for (const auto& dev : list) validateDevice(lines, dev, accept);
 }
 
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial) {
@@ -230,7 +281,8 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
         server.setReady(false);
     }
     auto validateAll = [&](const AcceptChannel& accept) {
-        auto visit = [&](const DeviceFormSipServer& dev) { validateDevice(log, dev, accept); };
+        PassLines lines(log);
+        auto visit = [&](const DeviceFormSipServer& dev) { validateDevice(lines, dev, accept); };
         // After a decoding fault only the devices decoded before it count: the one that failed
         // and those after it are no devices of the media server (empty ids).
         if (fetched)
@@ -242,7 +294,9 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
     if (initial) {
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
-                log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
+                if (log.enabled(sdk::Level::Debug))
+                    log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel,
+                               sdk::cutText(status, sdk::kIdTextLimit));
                 server.channels.store(keyOf(device, channel), status);
             });
     } else {

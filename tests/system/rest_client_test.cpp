@@ -581,15 +581,24 @@ TEST_F(RestClient, OversizedRepliesFailAtTheLimitAlsoAfterARedirect) {
 
     mediasim::Failure huge = mediasim::failWith(mediasim::Failure::Mode::Huge);
     huge.length = std::int64_t(1) << 30;
+    // The driver configuration has a limit of its own, 64 MiB: a document between the two is
+    // refused too, before the driver decodes anything of it.
+    mediasim::Failure past = huge;
+    past.length = std::int64_t(65) << 20;
     const struct {
         const char* name;
         mediasim::Failure failure;
-        std::string reason;
+        std::string reason;        // of a plain request; empty: not asked
+        std::string configReason;  // of the driver configuration
     } cases[] = {
         {"endless", mediasim::failWith(mediasim::Failure::Mode::Endless),
-         "reply body over the limit of 268435456 bytes (256 MiB)"},
+         "reply body over the limit of 268435456 bytes (256 MiB)",
+         "reply body over the limit of 67108864 bytes (64 MiB)"},
         {"1 GiB announced", huge,
-         "reply body of 1073741824 bytes announced, over the limit of 268435456 bytes (256 MiB)"},
+         "reply body of 1073741824 bytes announced, over the limit of 268435456 bytes (256 MiB)",
+         "reply body of 1073741824 bytes announced, over the limit of 67108864 bytes (64 MiB)"},
+        {"65 MiB announced: a configuration past its limit", past, "",
+         "reply body of 68157440 bytes announced, over the limit of 67108864 bytes (64 MiB)"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
@@ -600,18 +609,20 @@ TEST_F(RestClient, OversizedRepliesFailAtTheLimitAlsoAfterARedirect) {
         }
         const std::string error = "Get \"" + target + "\": " + cs.reason;
         auto c = client();
-        auto got = c->Get(url("big"), nullptr);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().text, error);
-        auto lines = logLines();
-        ASSERT_EQ(lines.size(), 1u);
-        // The log line quotes the message: its quotes come escaped.
-        EXPECT_NE(lines[0].find("token查询错误:Get \\\"" + target + "\\\": " + cs.reason),
-                  std::string::npos)
-            << lines[0];
+        if (!cs.reason.empty()) {
+            auto got = c->Get(url("big"), nullptr);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text, error);
+            auto lines = logLines();
+            ASSERT_EQ(lines.size(), 1u);
+            // The log line quotes the message: its quotes come escaped.
+            EXPECT_NE(lines[0].find("token查询错误:Get \\\"" + target + "\\\": " + cs.reason),
+                      std::string::npos)
+                << lines[0];
+        }
         auto config = c->DriverConfig("p", "d1", "s1");
         ASSERT_FALSE(config);
-        EXPECT_EQ(config.error().text, error);
+        EXPECT_EQ(config.error().text, "Get \"" + target + "\": " + cs.configReason);
     }
     (*media)->stop();
 }

@@ -327,6 +327,21 @@ TEST(CameraDriverLoad, Table) {
     }
 }
 
+// The document is logged at every start: whole up to 64 KiB, cut past that (a configuration of
+// 100,000 cameras made a line of a hundred megabytes).
+TEST(CameraDriverLoad, LongDocumentIsLoggedCut) {
+    ProcessLogCapture proc;
+    FakeApp app;
+    Rig rig;
+    const std::string doc = "[" + std::string(70000, ' ') + "]";
+    ASSERT_TRUE(rig.driver->Start(app, doc).has_value());
+    EXPECT_EQ(rig.driver->cameraCount(), 0u);
+    auto lines = app.logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), info("通用摄像头驱动配置:" + doc.substr(0, 65536) +
+                                  " ...[cut, 70002 bytes in all]\n"));
+}
+
 TEST(CameraDriverLoad, HandleModelsReportsTheDecodingError) {
     ProcessLogCapture proc;
     Rig rig;

@@ -146,35 +146,54 @@ TEST(Config, PrecedenceAndTyping) {
          "driver.sendmethod",
          "rabbit",
          0},
-        // integers from text: decimal, 0x hexadecimal, leading-0 octal, else 0
-        {"int decimal", {}, {}, "port: 8080\n", "port", "8080", 8080},
-        {"int negative", {}, {}, "port: -12\n", "port", "-12", -12},
-        {"int hex", {}, {}, "port: \"0x50\"\n", "port", "0x50", 80},
-        {"int octal", {}, {}, "port: \"0755\"\n", "port", "0755", 493},
-        {"int bad octal", {}, {}, "port: \"08\"\n", "port", "08", 0},
-        {"int text", {}, {}, "port: \"abc\"\n", "port", "abc", 0},
-        {"int trailing junk", {}, {{"PORT", "80x"}}, "", "port", "80x", 0},
-        {"int from env hex", {}, {{"PORT", "0x1F"}}, "", "port", "0x1F", 31},
-        {"int from env spaces", {}, {{"PORT", " 81"}}, "", "port", " 81", 0},
+        // integers from text (checks.workers: any integer key): decimal, 0x hexadecimal, leading-0
+        // octal, else 0
+        {"int decimal", {}, {}, "checks:\n  workers: 8080\n", "checks.workers", "8080", 8080},
+        {"int negative", {}, {}, "checks:\n  workers: -12\n", "checks.workers", "-12", -12},
+        {"int hex", {}, {}, "checks:\n  workers: \"0x50\"\n", "checks.workers", "0x50", 80},
+        {"int octal", {}, {}, "checks:\n  workers: \"0755\"\n", "checks.workers", "0755", 493},
+        {"int bad octal", {}, {}, "checks:\n  workers: \"08\"\n", "checks.workers", "08", 0},
+        {"int text", {}, {}, "checks:\n  workers: \"abc\"\n", "checks.workers", "abc", 0},
+        {"int trailing junk", {}, {{"CHECKS.WORKERS", "80x"}}, "", "checks.workers", "80x", 0},
+        {"int from env hex", {}, {{"CHECKS.WORKERS", "0x1F"}}, "", "checks.workers", "0x1F", 31},
+        {"int from env spaces", {}, {{"CHECKS.WORKERS", " 81"}}, "", "checks.workers", " 81", 0},
         {"int overflow",
          {},
          {},
-         "port: \"9223372036854775808\"\n",
-         "port",
+         "checks:\n  workers: \"9223372036854775808\"\n",
+         "checks.workers",
          "9223372036854775808",
          0},
         {"int min",
          {},
          {},
-         "port: -9223372036854775808\n",
-         "port",
+         "checks:\n  workers: -9223372036854775808\n",
+         "checks.workers",
          "-9223372036854775808",
          INT64_MIN},
-        {"int from plain float", {}, {}, "port: 8080.9\n", "port", "8080.9", 8080},
-        {"int from quoted float", {}, {}, "port: \"8080.9\"\n", "port", "8080.9", 0},
-        {"int from env float", {}, {{"PORT", "8080.9"}}, "", "port", "8080.9", 0},
-        {"int from boolean", {}, {}, "port: true\n", "port", "true", 1},
-        {"int from list", {}, {}, "port: [1, 2]\n", "port", "", 0},
+        {"int from plain float",
+         {},
+         {},
+         "checks:\n  workers: 8080.9\n",
+         "checks.workers",
+         "8080.9",
+         8080},
+        {"int from quoted float",
+         {},
+         {},
+         "checks:\n  workers: \"8080.9\"\n",
+         "checks.workers",
+         "8080.9",
+         0},
+        {"int from env float",
+         {},
+         {{"CHECKS.WORKERS", "8080.9"}},
+         "",
+         "checks.workers",
+         "8080.9",
+         0},
+        {"int from boolean", {}, {}, "checks:\n  workers: true\n", "checks.workers", "true", 1},
+        {"int from list", {}, {}, "checks:\n  workers: [1, 2]\n", "checks.workers", "", 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -345,6 +364,14 @@ TEST(Config, Failures) {
          "",
          "",
          "读取配置, While parsing config: yaml: line"},
+        {"file past its size limit, refused unparsed",
+         {},
+         true,
+         "a: 1\n#" + std::string(1 << 20, 'x') + "\n",
+         1,
+         "",
+         "",
+         "读取配置, read <etc>/config.yaml: the file is over the limit of 1048576 bytes (1 MiB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,6 +438,73 @@ TEST(Config, VersionOption) {
         EXPECT_EQ(store.error().stderrText, c.stderrText);
         EXPECT_EQ(store.error().stdoutText, c.stdoutText);
         EXPECT_EQ(store.error().fatalLine, "");
+    }
+}
+
+// Every port the driver dials or listens on is judged at start-up, from whichever source gives
+// it: one outside 1 to 65535 (or no number) is a configuration error that names the key, where
+// it used to be cut to an int and dialled as port 0 or -1. The file's member limit is named too.
+TEST(Config, ValuesChecked) {
+    struct Case {
+        const char* what;
+        Env env;
+        std::string file;
+        std::string fatalLine;  // empty: the store builds
+    };
+    const std::string big(200, '9');
+    const Case cases[] = {
+        {"defaults", {}, "", ""},
+        {"edges and a metrics listener",
+         {{"PORT", "1"}, {"METRICS.LISTEN", "[::1]:09464"}},
+         "mqtt:\n  port: 65535\nrabbit:\n  port: 0x1f90\n",
+         ""},
+        {"malformed listener is the listener's to report", {{"METRICS.LISTEN", "x:http"}}, "", ""},
+        {"platform port past 2^32",
+         {{"PORT", "4294967296"}},
+         "",
+         "读取配置, port: 4294967296 不是端口(1到65535)"},
+        {"MQTT port 2^63-1 in the file",
+         {},
+         "mqtt:\n  port: 9223372036854775807\n",
+         "读取配置, mqtt.port: 9223372036854775807 不是端口(1到65535)"},
+        {"AMQP port 0", {{"RABBIT.PORT", "0"}}, "", "读取配置, rabbit.port: 0 不是端口(1到65535)"},
+        {"negative", {{"MQTT.PORT", "-1883"}}, "", "读取配置, mqtt.port: -1883 不是端口(1到65535)"},
+        {"no number", {{"PORT", "eighty"}}, "", "读取配置, port: eighty 不是端口(1到65535)"},
+        {"metrics port 0",
+         {{"METRICS.LISTEN", "127.0.0.1:0"}},
+         "",
+         "读取配置, metrics.listen: 127.0.0.1:0 不是端口(1到65535)"},
+        {"metrics port past 65535",
+         {},
+         "metrics:\n  listen: 127.0.0.1:65536\n",
+         "读取配置, metrics.listen: 127.0.0.1:65536 不是端口(1到65535)"},
+        {"a long value is cut",
+         {{"PORT", big}},
+         "",
+         "读取配置, port: " + big.substr(0, 64) + " ...[cut, 200 bytes in all] 不是端口(1到65535)"},
+        {"too many members",
+         {},
+         [] {
+             std::string f;
+             // No alias: plain members past the limit (well within the size limit).
+             for (int i = 0; i <= 100000; ++i) f += std::to_string(i) + ": 1\n";
+             return f;
+         }(),
+         "读取配置, While parsing config: yaml: the document has more than 100000 members (an "
+         "alias counts its members every time it is used)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir wd;
+        wd.write("config.yaml", c.file);
+        auto store = Store::build(sources(wd, {}, c.env));
+        if (c.fatalLine.empty()) {
+            EXPECT_TRUE(store.has_value()) << store.error().fatalLine;
+            continue;
+        }
+        ASSERT_FALSE(store.has_value());
+        EXPECT_EQ(store.error().exitCode, 1);
+        EXPECT_EQ(store.error().fatalLine, c.fatalLine);
     }
 }
 

@@ -38,8 +38,11 @@ protected:
 
     // A fresh driver (driver-wide speed 3) whose Run sends to the recorder, with cam1..cam3 on
     // three media servers.
-    void makeDriver() {
+    void makeDriver(std::size_t maxOps = CameraDriverOptions{}.maxRunOps,
+                    std::size_t maxNodeIds = CameraDriverOptions{}.maxBatchNodeIds) {
         CameraDriverOptions options;
+        options.maxRunOps = maxOps;
+        options.maxBatchNodeIds = maxNodeIds;
         RunOptions& o = options.run;
         o.send = [this](std::string_view host, std::string_view sipId, std::string_view channel,
                         std::string_view ptz) -> sdk::Result<void> {
@@ -358,6 +361,65 @@ TEST_F(RunTest, BatchRunStopsAtTheFirstFailure) {
             EXPECT_EQ(r.error().text, c.error);
         }
     }
+}
+
+// A run of more ops, or a batch run of more node ids, than the limits is refused before anything
+// is sent (it held the control channel for 500 ms a jog); at the limits it runs.
+TEST_F(RunTest, LimitsRefuseBeforeAnythingIsSent) {
+    auto ops = [](int n) {
+        std::string s = R"({"ops":[)";
+        for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"action":"cameraStop"})";
+        return s + "]}";
+    };
+    struct Case {
+        const char* what;
+        int ops;
+        std::vector<std::string> nodes;  // empty: a run of cam1
+        std::size_t sent;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {"ops at the limit", 3, {}, 3, ""},
+        {"ops past the limit", 4, {}, 0, "指令的操作数4超过上限3(run.maxOps)"},
+        {"batch ops past the limit", 4, {"cam1", "cam2"}, 0, "指令的操作数4超过上限3(run.maxOps)"},
+        {"node ids at the limit", 1, {"cam1", "cam2"}, 2, ""},
+        {"node ids past the limit",
+         1,
+         {"cam1", "cam2", "cam3"},
+         0,
+         "批量指令的设备数3超过上限2(run.maxNodeIds)"},
+        {"refused before an unknown id is looked up",
+         1,
+         {"nope", "cam2", "cam3"},
+         0,
+         "批量指令的设备数3超过上限2(run.maxNodeIds)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        makeDriver(3, 2);
+        auto r = c.nodes.empty()
+                     ? run("cam1", json(ops(c.ops)))
+                     : driver->BatchRun(app, sdk::BatchCommand{c.nodes, "sn-3", json(ops(c.ops))});
+        EXPECT_EQ(sent.size(), c.sent);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().text;
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text, c.error);
+        }
+    }
+}
+
+// Every node of a batch run writes the lines a run of its own writes (the command decoded once).
+TEST_F(RunTest, BatchRunLogsEveryNodeAsARunDoes) {
+    const auto cmd = json(R"({"ops":[{"action":"cameraStop"}]})");
+    ASSERT_TRUE(driver->BatchRun(app, sdk::BatchCommand{{"cam1", "cam2"}, "sn-4", cmd}));
+    const std::string command = R"(run command: {"ops":[{"action":"cameraStop"}]})";
+    EXPECT_EQ(
+        app.logs.messages(sdk::Level::Debug),
+        (std::vector<std::string>{"run deviceID: cam1", command, "run deviceID: cam2", command}));
+    EXPECT_EQ(sent.size(), 2u);
 }
 
 }  // namespace

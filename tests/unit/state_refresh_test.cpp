@@ -65,8 +65,63 @@ struct RefreshCase {
 const std::string kOk = "从媒体服务器获取设备状态成功";
 const std::string kFailed = "从媒体服务器获取设备状态失败:";
 
+std::vector<LogLine> times(std::size_t n, const LogLine& line) {
+    return std::vector<LogLine>(n, line);
+}
+template <class... V>
+std::vector<LogLine> concat(std::vector<LogLine> first, const V&... rest) {
+    (first.insert(first.end(), rest.begin(), rest.end()), ...);
+    return first;
+}
+std::vector<std::string> chs(std::size_t n, const std::string& one) {
+    return std::vector<std::string>(n, one);
+}
+
 std::vector<RefreshCase> refreshCases() {
+    const std::string longId(1000, '7'), longStatus(300, 'S');
+    const std::string cut = longId.substr(0, 64) + " ...[cut, 1000 bytes in all]";
+    auto withGood = [](std::vector<std::string> v) {
+        v.push_back(ch(C1, "ON"));
+        return v;
+    };
     return {
+        // An id or status of any length makes a line of a bounded length.
+        {"LongIdsAndStatusesAreCutInTheLines",
+         {},
+         {{true,
+           list({dev(longId, {ch(C1, "ON")}), dev(D1, {ch(longId, "ON"), ch(C1, longStatus)})}),
+           {},
+           {{key(D1, C1), longStatus}},
+           true,
+           {{Level::Error, "sip设备[" + cut + "]的ID长度错误"},
+            {Level::Error, "通道[" + cut + "]的ID长度错误"},
+            {Level::Debug, "缓存通道[" + key(D1, C1) + "] 状态:" + longStatus.substr(0, 64) +
+                               " ...[cut, 300 bytes in all]"}}}}},
+        // Each kind of line is written for the first ten items of a pass, then counted once;
+        // the next pass counts afresh.
+        {"RepeatedLinesAreCountedAfterTheFirstTen",
+         {},
+         {{false,
+           [&] {
+               std::vector<std::string> devs(12, dev(D1, {}));
+               devs.push_back(dev(D2, withGood(chs(25, ch(C19, "ON")))));
+               return list(devs);
+           }(),
+           {},
+           {{key(D2, C1), "ON"}},
+           true,
+           concat(times(10, {Level::Warning, "sip设备[" + D1 + "]的通道数为0"}),
+                  times(10, {Level::Error, "通道[" + C19 + "]的ID长度错误"}),
+                  std::vector<LogLine>{{Level::Warning, "另有2个sip设备的通道数为0"},
+                                       {Level::Error, "另有15个通道的ID长度错误"},
+                                       {Level::Info, kOk}})},
+          {false,
+           list({dev(D2, withGood(chs(10, ch(C19, "ON"))))}),
+           {},
+           {{key(D2, C1), "ON"}},
+           true,
+           concat(times(10, {Level::Error, "通道[" + C19 + "]的ID长度错误"}),
+                  std::vector<LogLine>{{Level::Info, kOk}})}}},
         {"InitialPassCachesEveryStatusUnchangedWithDebugLines",
          {},
          {{true,

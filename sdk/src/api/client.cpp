@@ -266,6 +266,7 @@ public:
         HttpRequest req;
         req.url = url.toString();
         req.timeout = options_.requestTimeout;
+        req.bodyLimit = kDriverConfigLimit;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), std::string(projectId)}};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/proxy.hpp"
+#include "sdk/base/text.hpp"
 
 namespace sdk::api {
 
@@ -376,13 +377,6 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     }
 }
 
-std::string cutReplyText(std::string_view text) {
-    if (text.size() <= kReplyTextLimit) return std::string(text);
-    std::size_t end = kReplyTextLimit;
-    // Back to the start of the UTF-8 character the cut falls in (continuation bytes: 10xxxxxx).
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + " ...[cut, " + std::to_string(text.size()) +
-           " bytes in all]";
-}
+std::string cutReplyText(std::string_view text) { return cutText(text, kReplyTextLimit); }
 
 }  // namespace sdk::api

@@ -141,4 +141,13 @@ std::string goQuote(std::string_view s) {
     return out;
 }
 
+std::string cutText(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    // Back to the start of the UTF-8 character the cut falls in (continuation bytes: 10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + " ...[cut, " + std::to_string(text.size()) +
+           " bytes in all]";
+}
+
 }  // namespace sdk

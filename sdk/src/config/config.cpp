@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "sdk/base/fmt.hpp"
+#include "sdk/base/text.hpp"
 
 namespace sdk::config {
 namespace {
@@ -216,13 +217,24 @@ std::string errnoText(int err) {
     return t;
 }
 
+// A configuration file is a few kilobytes; YAML's tree takes over 100 times the text (a 20 MiB
+// file took 2.6 GB before the driver dialled anything). Past this it is refused, unparsed.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t(1) << 20;
+
 std::expected<std::string, std::string> readFile(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
     std::string data;
     char buf[8192];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        data.append(buf, n);
+        if (data.size() > kMaxConfigFileBytes) {
+            std::fclose(f);
+            return std::unexpected(fmt("read %s: the file is over the limit of %d bytes (1 MiB)",
+                                       path.string(), static_cast<long long>(kMaxConfigFileBytes)));
+        }
+    }
     bool failed = std::ferror(f);
     int err = errno;
     std::fclose(f);
@@ -239,7 +251,11 @@ std::optional<std::string> flatten(const YAML::Node& node, const std::string& pr
                                    std::vector<YAML::Node>& open, std::size_t& budget) {
     open.push_back(node);
     for (auto it = node.begin(); it != node.end(); ++it) {
-        if (budget == 0) return "document contains excessive aliasing";
+        if (budget == 0)
+            return fmt(
+                "the document has more than %d members (an alias counts its members "
+                "every time it is used)",
+                static_cast<long long>(kMaxConfigMembers));
         --budget;
         // Copies: the iterator hands out its pair through a temporary proxy.
         const YAML::Node k = it->first;
@@ -305,6 +321,38 @@ std::expected<std::map<std::string, Store::Entry>, std::string> readConfigFile(
     return std::unexpected(fmt("Config File %q Not Found in [%s]", "config", goQuote(dirText)));
 }
 
+// The keys that hold a port, and metrics.listen's host:port. A port is cut to an int where it
+// is dialled: unchecked, 4294967296 dialled port 0 and 2^63-1 port -1.
+constexpr std::string_view kPortKeys[] = {"port", "mqtt.port", "rabbit.port"};
+constexpr std::int64_t kMaxPort = 65535;
+constexpr std::size_t kValueTextLimit = 64;  // of a refused value, in its error text
+
+std::optional<std::string> checkPorts(const Store& s) {
+    auto refused = [](std::string_view key, std::string_view value) {
+        return fmt("%s: %s 不是端口(1到65535)", std::string(key), cutText(value, kValueTextLimit));
+    };
+    for (auto key : kPortKeys) {
+        const std::int64_t port = s.getInt(key);
+        if (port < 1 || port > kMaxPort) return refused(key, s.getString(key));
+    }
+    // Only a port of digits is judged here; any other malformed address is the listener's to
+    // report, as it always was.
+    const std::string listen = s.getString("metrics.listen");
+    if (auto colon = listen.rfind(':'); colon != std::string::npos && colon + 1 < listen.size()) {
+        const std::string_view digits = std::string_view(listen).substr(colon + 1);
+        if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
+            const std::string_view trimmed =
+                digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+            std::int64_t port = 0;
+            if (trimmed.size() <= 5)
+                std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), port);
+            if (trimmed.size() > 5 || port < 1 || port > kMaxPort)
+                return refused("metrics.listen", listen);
+        }
+    }
+    return std::nullopt;
+}
+
 std::atomic<const Store*> current{nullptr};
 
 }  // namespace
@@ -326,6 +374,7 @@ std::expected<Store, Store::Failure> Store::build(const Sources& sources) {
     auto file = readConfigFile(sources.workDir);
     if (!file) return std::unexpected(Failure{1, "", "", "读取配置, " + file.error(), {}});
     s.file_ = std::move(*file);
+    if (auto e = checkPorts(s)) return std::unexpected(Failure{1, "", "", "读取配置, " + *e, {}});
     return s;
 }
 

@@ -26,6 +26,11 @@ namespace sdk::api {
 /// limit leaves room for a server that writes more per device or indents its JSON.
 inline constexpr std::size_t kReplyBodyLimit = std::size_t(256) << 20;
 
+/// The most the driver configuration document may hold. One of 100,000 cameras is about 19 MB
+/// (the load run's); decoding takes tens of times the text, so a larger one is refused as it
+/// arrives (announced longer: before it is read) and the driver keeps what it runs.
+inline constexpr std::size_t kDriverConfigLimit = std::size_t(64) << 20;
+
 /// The most of a reply body that goes into an error text or a log line (cutReplyText).
 inline constexpr std::size_t kReplyTextLimit = 512;
 

@@ -25,4 +25,20 @@ bool isValidUtf8(std::string_view s);
 /// non-ASCII included, as it is.
 std::string goQuote(std::string_view s);
 
+/// An outside text (an id, a reply body, a document) as it may go into a log line or an error
+/// text: up to `limit` bytes unchanged; a longer one is cut there, at a character boundary, and
+/// ends with " ...[cut, N bytes in all]".
+std::string cutText(std::string_view text, std::size_t limit);
+
+/// The most of an id (20 characters when well formed) that goes into a log line or an error text.
+inline constexpr std::size_t kIdTextLimit = 64;
+
+/// The most of a command (a run's JSON) that goes into a log line.
+inline constexpr std::size_t kCommandTextLimit = 4096;
+
+/// The most of a whole document (the driver configuration, a device list) that goes into a
+/// log line: a configuration of a few hundred cameras is whole, one of 100,000 is not a line of
+/// a hundred megabytes.
+inline constexpr std::size_t kDocumentTextLimit = std::size_t(64) << 10;
+
 }  // namespace sdk
