@@ -66,13 +66,14 @@ CameraDriverOptions optionsFromConfig() {
     if (auto n = sdk::config::getInt("checks.workers"); n > 0)
         o.checkWorkers = static_cast<std::size_t>(
             std::min<std::int64_t>(n, static_cast<std::int64_t>(sdk::WorkerPool::maxSize)));
+    o.onlineStatuses = parseOnlineStatuses(sdk::config::getString("state.onlineStatuses"));
     return o;
 }
 
 CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
     : options_(std::move(options)),
       hooks_(withDefaults(std::move(hooks))),
-      state_(options_.refresh.address) {}
+      state_(options_.refresh.address, options_.onlineStatuses) {}
 
 CameraDriver::CameraDriver(CameraDriverHooks hooks)
     : CameraDriver(CameraDriverOptions{}, std::move(hooks)) {}

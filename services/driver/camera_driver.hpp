@@ -75,9 +75,13 @@ struct CameraDriverOptions {
     /// Threads that run the checks of all models; 0: sdk::WorkerPool::defaultSize(). An
     /// initial pass that waits for the media server's first answer holds one of them.
     std::size_t checkWorkers = 0;
+    /// The channel statuses counted online, compared exactly; the setting state.onlineStatuses.
+    /// Default: "ON" alone.
+    std::vector<std::string> onlineStatuses{"ON"};
 };
 
-/// The options of the process configuration (ptz.extended); the rest are the defaults.
+/// The options of the process configuration (ptz.extended, checks.workers,
+/// state.onlineStatuses); the rest are the defaults.
 CameraDriverOptions optionsFromConfig();
 
 /// What the driver launches, and the time its schedulers keep. Production uses the defaults

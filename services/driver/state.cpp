@@ -37,9 +37,34 @@ std::string mediaServerKey(std::string_view address) {
     return key;
 }
 
-DriverState::DriverState(std::string defaultServer)
+bool MediaServerState::firstSight(std::string_view status) {
+    std::lock_guard lk(seenMu_);
+    if (std::ranges::find(seen_, status) != seen_.end()) return false;
+    if (seen_.size() >= kRememberedStatuses) return false;
+    seen_.emplace_back(status);
+    return true;
+}
+
+std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
+    std::vector<std::string> out;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!setting.empty()) {
+        auto comma = setting.find(',');
+        std::string_view item = setting.substr(0, comma);
+        setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
+        while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+        if (!item.empty() && std::ranges::find(out, item) == out.end()) out.emplace_back(item);
+    }
+    if (out.empty()) out.emplace_back("ON");
+    return out;
+}
+
+DriverState::DriverState(std::string defaultServer, std::vector<std::string> onlineStatuses)
     : defaultKey_(mediaServerKey(defaultServer)),
       default_(newServer()),
+      onlineStatuses_(onlineStatuses.empty() ? std::vector<std::string>{"ON"}
+                                             : std::move(onlineStatuses)),
       channelStateFromMediaServer(default_->channels) {
     servers_.emplace(defaultKey_, default_);
 }

@@ -137,6 +137,8 @@ public:
         bool add(std::string_view device, std::string_view channel, std::string_view status);
         void reserve(std::size_t n) { entries_.reserve(n); }
         std::size_t size() const { return entries_.size(); }
+        /// The distinct status texts added so far.
+        const std::vector<std::string>& statuses() const { return statuses_; }
 
     private:
         friend class ChannelStateMap;
@@ -217,7 +219,15 @@ public:
     /// Returns the flag.
     bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const;
 
+    /// Whether the server lists `status` for the first time (and it is remembered now). At most
+    /// kRememberedStatuses texts are remembered; beyond them every text counts as seen, so a
+    /// server that invents texts cannot grow the driver's memory or flood its log.
+    bool firstSight(std::string_view status);
+    static constexpr std::size_t kRememberedStatuses = 16;
+
 private:
+    std::mutex seenMu_;
+    std::vector<std::string> seen_;  // seenMu_
     const std::function<void()> becameReady_;
     std::atomic<bool> ready_{false};
     std::atomic<std::uint64_t> outages_{0};
@@ -282,9 +292,24 @@ class DriverState {
     const std::string defaultKey_;
     const std::shared_ptr<MediaServerState> default_;
 
+    // The statuses counted online (the setting state.onlineStatuses; "ON" alone by default).
+    const std::vector<std::string> onlineStatuses_;
+
 public:
     /// `defaultServer`: where models that name no media server have their cameras' states read.
-    explicit DriverState(std::string defaultServer = "127.0.0.1:8081");
+    /// `onlineStatuses`: the channel statuses that count as online, compared exactly (none
+    /// given: "ON" alone).
+    explicit DriverState(std::string defaultServer = "127.0.0.1:8081",
+                         std::vector<std::string> onlineStatuses = {});
+
+    /// Whether a listed channel status counts as online: exactly one of the statuses given at
+    /// construction ("on" is not "ON").
+    bool countsOnline(std::string_view status) const {
+        for (const auto& s : onlineStatuses_)
+            if (s == status) return true;
+        return false;
+    }
+    const std::vector<std::string>& onlineStatuses() const { return onlineStatuses_; }
 
     /// The default server's statuses (the server of models that name none).
     ChannelStateMap& channelStateFromMediaServer;
@@ -383,8 +408,13 @@ void validateDevice(sdk::Logger& log, const DeviceFormSipServer& dev, const Acce
 /// The channel key: device id, ":" and channel id.
 std::string channelKey(std::string_view device, std::string_view channel);
 
+/// The statuses counted online as the setting state.onlineStatuses gives them: a comma-separated
+/// list, blanks around each text removed, empty texts skipped; nothing left: "ON" alone.
+std::vector<std::string> parseOnlineStatuses(std::string_view setting);
+
 /// One refresh pass of the server at `address` (fetch, validate, store into `server`; the
-/// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. `label`, when not
+/// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. The first time
+/// the server lists a status other than "ON" and "OFF" one warning names it. `label`, when not
 /// empty, names the server in the pass's lines about the read ("从媒体服务器[label]..."); a
 /// driver that reads only its default server logs them without it.
 bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,

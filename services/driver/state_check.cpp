@@ -21,12 +21,13 @@ struct ChannelState {
 
 // The camera's state from the cached channel status; counted for the metrics on the way, so
 // that they cost no second walk over the cache.
-ChannelState channelState(const MediaServerState& server, const std::string& channelKey,
-                          CameraCounts& counts) {
+ChannelState channelState(const DriverState& state, const MediaServerState& server,
+                          const std::string& channelKey, CameraCounts& counts) {
     auto listed = server.channels.load(channelKey);
-    counts.add(listed);
-    ChannelState s{listed ? std::move(*listed) : std::string("OFF"), 0};
-    s.value = s.status == "ON" ? 1 : 0;  // case-sensitive: "on" is offline
+    // Compared exactly: "on" is offline unless the setting lists it.
+    const bool online = listed && state.countsOnline(*listed);
+    counts.add(listed, online);
+    ChannelState s{listed ? std::move(*listed) : std::string("OFF"), online ? 1 : 0};
     return s;
 }
 
@@ -78,7 +79,7 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
     sdk::Logger& log = ctx.dg.GetLogger();
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return Walk::Stopped;
-        auto st = channelState(ctx.mediaServer(), channelKey, counts);
+        auto st = channelState(ctx.state, ctx.mediaServer(), channelKey, counts);
         if (!sameGoodList(ctx.mediaServer(), outagesAtStart)) return Walk::ReadinessDropped;
         if (auto dev = ctx.lookup(nodeId)) {
             Outcome point, node;
@@ -165,7 +166,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
     CameraCounts counts;
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return;
-        auto st = channelState(server, channelKey, counts);
+        auto st = channelState(ctx.state, server, channelKey, counts);
         // The read failed under the walk: the rest waits for the next run.
         if (!sameGoodList(server, outages)) return;
         if (auto dev = ctx.lookup(nodeId)) {

@@ -43,6 +43,27 @@ bool acceptedSilently(const DeviceFormSipServer& dev) {
     return true;
 }
 
+// The first listing of a status other than "ON" and "OFF" (or none) by a server: some recorders say
+// "ONLINE", "On" or "OK", which the default rule counts offline while the camera streams.
+void warnUnusualStatuses(sdk::Logger& log, MediaServerState& server, std::string_view address,
+                         const std::vector<std::string>& statuses) {
+    for (const auto& status : statuses) {
+        if (status.empty() || status == "ON" || status == "OFF" || !server.firstSight(status))
+            continue;
+        log.Warnf(
+            "媒体服务器[%s]列出通道状态\"%s\":只有设置state.onlineStatuses列出的状态算在线"
+            "(默认只有ON)",
+            std::string(address), status);
+    }
+}
+
+// The distinct statuses of a pass, for warnUnusualStatuses; a few are plenty.
+void noteStatus(std::vector<std::string>& seen, const std::string& status) {
+    if (seen.size() < MediaServerState::kRememberedStatuses &&
+        std::ranges::find(seen, status) == seen.end())
+        seen.push_back(status);
+}
+
 }  // namespace
 
 Refresher::Refresher(sdk::App& dg, DriverState& state, RefreshOptions options)
@@ -219,7 +240,9 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
             // The body (tens of megabytes with 100,000 channels) goes before the cache changes,
             // so that the pass never holds it beside a second copy of the statuses.
             std::string().swap(list);
+            const auto statuses = batch.statuses();
             server.channels.replaceWith(std::move(batch));
+            warnUnusualStatuses(log, server, address, statuses);
             server.setReady(true);
             log.Info(from + "获取设备状态成功");
             return true;
@@ -239,11 +262,13 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
             client::forEachDeviceBeforeFault(list, visit);
     };
 
+    std::vector<std::string> statuses;
     if (initial) {
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel, status);
                 server.channels.store(keyOf(device, channel), status);
+                noteStatus(statuses, status);
             });
     } else {
         // The list goes into a map of its own; the cache then takes its entries at once, which
@@ -252,9 +277,11 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 channelStateFromMediaServerTmp.store(keyOf(device, channel), status);
+                noteStatus(statuses, status);
             });
         server.channels.replaceWith(std::move(channelStateFromMediaServerTmp));
     }
+    warnUnusualStatuses(log, server, address, statuses);
 
     // Raised only once the cache holds this list, so a check never reads a half-filled cache
     // as "offline" right after the media server comes back.

@@ -269,6 +269,47 @@ TEST_P(CheckSequences, ReportWhatChanged) {
 INSTANTIATE_TEST_SUITE_P(Sequences, CheckSequences, ::testing::ValuesIn(checkCases()),
                          [](const auto& info) { return info.param.name; });
 
+// The statuses counted online: "ON" alone by default, exactly the listed texts when set.
+TEST(OnlineStatusSetting, ListedTextsCountOnlineComparedExactly) {
+    struct Case {
+        std::vector<std::string> setting;  // empty: the default
+        std::string status;
+        std::int64_t value;
+    };
+    const std::vector<Case> cases = {
+        {{}, "ON", 1},
+        {{}, "ONLINE", 0},
+        {{}, "on", 0},
+        {{}, "OFF", 0},
+        {{"ON", "ONLINE"}, "ONLINE", 1},
+        {{"ON", "ONLINE"}, "ON", 1},
+        {{"ON", "ONLINE"}, "on", 0},
+        {{"ON", "ONLINE"}, "OFFLINE", 0},
+        {{"ON", "on"}, "on", 1},
+        {{"ONLINE"}, "ON", 0},
+        {{"OK"}, "OK ", 0},
+    };
+    const std::string key = "34020000001180000001:34020000001310000001";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("status \"" + c.status + "\", " + std::to_string(c.setting.size()) +
+                     " listed");
+        gbtest::FakeApp app;
+        camera::DriverState state("127.0.0.1:8081", c.setting);
+        state.channelStateFromMediaServer.store(key, c.status);
+        state.setMediaServerReady(true);
+        auto cam = std::make_shared<camera::Camera>();
+        cam->Id = "a";
+        camera::Tag tag;
+        tag.ID = "state";
+        cam->Tags = std::make_shared<const std::vector<camera::Tag>>(std::vector{tag});
+        camera::CheckContext ctx{app, state, [&](const std::string&) { return cam; }, {}};
+        const camera::CheckIdMap ids{{"a", key}};
+        camera::checkPeriodic(ctx, "m", ids);
+        ASSERT_EQ(app.points().size(), 1u);
+        EXPECT_EQ(app.points()[0].Fields[0].Value, sdk::Value(c.value));
+    }
+}
+
 TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {
     load({{"a", K1}});
     setStatuses({{K1, "ON"}});
