@@ -208,6 +208,8 @@ sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
     if (!C_) C_ = newScheduler(dg);
     startReadyWatcherOnce(dg);
     if (auto r = loadModels(models, C_); !r) logDecodeError(r.error());
+    // The state records of cameras the new configuration still has stay, with their history.
+    state_.retainRecords([this](const std::string& node) { return lookup(node) != nullptr; });
     auto started = startChecks(dg, *C_);
     launchRefreshOnce(dg);
     return started;
@@ -317,8 +319,8 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models,
 
         // Shared by the cameras of the model: its site, and its tags as merged for every
         // device without tags of its own.
-        auto site =
-            std::make_shared<const CameraSite>(CameraSite{host, sipHost, std::move(server)});
+        auto site = std::make_shared<const CameraSite>(
+            CameraSite{host, sipHost, std::move(server), model.Name});
         std::shared_ptr<const std::vector<Tag>> modelTags;
 
         auto checkIdMap = std::make_shared<CheckIdMap>();

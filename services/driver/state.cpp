@@ -135,7 +135,63 @@ std::vector<std::pair<std::string, std::shared_ptr<MediaServerState>>> DriverSta
 
 void DriverState::clearNodeCaches() {
     initChannelStateCheck.clear();
-    nodeRecords_.clear();
+    nodeRecords_.updateAll([](const std::string&, NodeRecord& r) {
+        // The record's text stays with it while its reason is a listed one.
+        r.hasStatus = false;
+        r.hasValue = false;
+        r.pointPending = false;
+        r.nodePending = false;
+    });
+}
+
+void DriverState::retainRecords(const std::function<bool(const std::string& node)>& keep) {
+    nodeRecords_.updateAll([&](const std::string& node, NodeRecord& r) {
+        if (!keep(node)) r = NodeRecord{};
+    });
+}
+
+void DriverState::recordCheck(std::string_view node, const Finding& found, std::int64_t now) {
+    const bool kept = recordsKept_.load(std::memory_order_relaxed);
+    nodeRecords_.update(node, [&](NodeRecord& r) {
+        if (!r.hasStatus || r.status != found.status) r.status = found.status;
+        r.hasStatus = true;
+        if (!kept) return;
+        const auto state = static_cast<std::int8_t>(found.value);
+        if (found.value == 1) r.lastOnline = now;
+        if (r.state == state && r.reason == found.reason) return;
+        r.state = state;
+        r.reason = found.reason;
+        r.since = now;
+        r.history[r.next] = StateChange{static_cast<std::uint32_t>(now), found.reason, state};
+        r.next = static_cast<std::uint8_t>((r.next + 1) % NodeRecord::kHistory);
+        if (r.changes < NodeRecord::kHistory) ++r.changes;
+    });
+}
+
+std::vector<StateChange> NodeRecord::recentChanges() const {
+    std::vector<StateChange> out;
+    out.reserve(changes);
+    for (std::size_t i = 0; i < changes; ++i)
+        out.push_back(history[(next + kHistory - changes + i) % kHistory]);
+    return out;
+}
+
+std::string_view reasonName(Reason r) {
+    switch (r) {
+        case Reason::NotChecked:
+            return "not_checked";
+        case Reason::ListedOnline:
+            return "listed_online";
+        case Reason::ListedOther:
+            return "listed_other";
+        case Reason::NotListed:
+            return "not_listed";
+        case Reason::ServerUnreadable:
+            return "server_unreadable";
+        case Reason::ConfigError:
+            return "config_error";
+    }
+    return "not_checked";
 }
 
 std::optional<ChannelStateMap::Compact> ChannelStateMap::compact(std::string_view key) {

@@ -36,6 +36,15 @@ namespace camera {
 template <class V>
 class ConcurrentMap {
 public:
+    /// Applies `change` to every entry under the lock; entries that then say empty() go.
+    template <class F>
+    void updateAll(F&& change) {
+        std::unique_lock lk(mu_);
+        for (auto it = m_.begin(); it != m_.end();) {
+            change(it->first, it->second);
+            it = isEmpty(it->second) ? m_.erase(it) : std::next(it);
+        }
+    }
     std::optional<V> load(std::string_view key) const {
         std::shared_lock lk(mu_);
         auto it = m_.find(key);
@@ -173,17 +182,52 @@ private:
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> other_;
 };
 
+/// Why a camera has the state it has. The names (reasonName) are stable: operators filter on
+/// them.
+enum class Reason : std::uint8_t {
+    NotChecked,        // no check has decided its state yet
+    ListedOnline,      // its channel is listed with a status counted online
+    ListedOther,       // listed with another status (the text is kept)
+    NotListed,         // its server does not list the channel
+    ServerUnreadable,  // its server cannot be read: the state is held
+    ConfigError,       // its sipId/sipChannel cannot name a channel (not two 20-character ids)
+};
+std::string_view reasonName(Reason r);
+
+/// One change of a camera's state or reason, as its check found it.
+struct StateChange {
+    std::uint32_t at = 0;  // Unix seconds
+    Reason reason = Reason::NotChecked;
+    std::int8_t state = -1;  // 1 online, 0 offline, -1 none
+};
+
 /// What the checks remember of one node: the status text the last check used and the online
-/// value of the last periodic check (either may be missing), and which of the node's two reports
-/// failed at its last attempt and waits for the next check.
+/// value of the last periodic check (either may be missing), which of the node's two reports
+/// failed at its last attempt and waits for the next check, and the node's state record (the
+/// state its checks decided, why, since when, when last seen online, and its last changes).
+/// The caches go with a reload; the record stays while the node is configured.
 struct NodeRecord {
-    std::string status;
+    static constexpr std::size_t kHistory = 8;
+
+    std::string status;  // the caches' text; also the record's while `reason` is a listed one
     std::int64_t value = 0;
+    std::int64_t since = 0;       // Unix seconds of the last change of state or reason
+    std::int64_t lastOnline = 0;  // Unix seconds of the last check that found it online; 0 never
+    std::array<StateChange, kHistory> history{};  // a ring, `changes` of them used
     bool hasStatus = false;
     bool hasValue = false;
     bool pointPending = false;
     bool nodePending = false;
-    bool empty() const { return !hasStatus && !hasValue && !pointPending && !nodePending; }
+    Reason reason = Reason::NotChecked;
+    std::int8_t state = -1;    // decided by the last check: 1, 0, or -1 none yet
+    std::uint8_t changes = 0;  // used entries of history, up to kHistory
+    std::uint8_t next = 0;     // the entry the next change takes
+
+    bool empty() const {
+        return !hasStatus && !hasValue && !pointPending && !nodePending && state < 0;
+    }
+    /// The changes kept, oldest first.
+    std::vector<StateChange> recentChanges() const;
 };
 
 /// The two ways a camera's state reaches the platform.
@@ -288,6 +332,7 @@ class DriverState {
     static void dropValue(NodeRecord& r) { r.hasValue = false; }
 
     ConcurrentMap<NodeRecord> nodeRecords_;
+    std::atomic<bool> recordsKept_{true};
     // Before the public members: channelStateFromMediaServer refers into the default server.
     const std::string defaultKey_;
     const std::shared_ptr<MediaServerState> default_;
@@ -320,8 +365,27 @@ public:
     /// Node id -> online value (0/1) of the last periodic check.
     NodeCacheView<std::int64_t, getValue, setValue, dropValue> nodeStateValueCache{nodeRecords_};
 
-    /// Number of nodes either cache knows.
+    /// Number of nodes either cache or a state record knows.
     std::size_t nodeRecordCount() const { return nodeRecords_.size(); }
+
+    /// What a check found for one camera: the status text it used, its state and why.
+    struct Finding {
+        const std::string& status;
+        std::int64_t value;
+        Reason reason;
+    };
+    /// Stores the check's status text (nodeStateCache) and, while records are kept, the node's
+    /// record: a changed state or reason is a change (since = `now`, one history entry).
+    void recordCheck(std::string_view node, const Finding& found, std::int64_t now);
+    /// The node's record and caches, copied (none: never checked since it was configured).
+    std::optional<NodeRecord> record(std::string_view node) const {
+        return nodeRecords_.load(node);
+    }
+    /// Drops the records of nodes for which `keep` says false (a reload removed them).
+    void retainRecords(const std::function<bool(const std::string& node)>& keep);
+    /// Records are kept by default; off, a check stores the caches only (the benchmark's
+    /// yardstick for their cost).
+    void setRecordsKept(bool kept) { recordsKept_.store(kept, std::memory_order_relaxed); }
 
     /// Whether the node's last attempt at `report` failed. A check sends a pending report again
     /// even where it would otherwise suppress it as a repeat, so that one failed report does not
@@ -371,6 +435,7 @@ public:
 
     /// Empties initChannelStateCheck, nodeStateCache and nodeStateValueCache, pending reports
     /// included (Reload: the initial pass of the new load compares with the fresh configuration).
+    /// The state records stay.
     void clearNodeCaches();
 
 private:
@@ -464,6 +529,7 @@ struct CameraSite {
     std::string Host;     // the model's host
     std::string SipHost;  // the model's sipHost, or its default
     std::string Server;   // the key of the media server the cameras' states come from
+    std::string Model;    // the model's name
 };
 
 /// One camera of the table, as loaded from its device and model. Immutable once in the table;

@@ -16,8 +16,20 @@ constexpr std::string_view kStateTag = "state";
 struct ChannelState {
     std::string status;  // as cached, "OFF" when the channel is not listed
     std::int64_t value;  // 1 online, 0 offline
+    Reason reason;
     std::string text() const { return value == 1 ? "1" : "0"; }
 };
+
+// Whether a channel key can name a listed channel at all: two 20-character ids.
+bool wellFormedKey(std::string_view key) {
+    constexpr std::size_t kId = 20;
+    return key.size() == 2 * kId + 1 && key[kId] == ':';
+}
+
+std::int64_t unixNow() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // The camera's state from the cached channel status; counted for the metrics on the way, so
 // that they cost no second walk over the cache.
@@ -27,8 +39,10 @@ ChannelState channelState(const DriverState& state, const MediaServerState& serv
     // Compared exactly: "on" is offline unless the setting lists it.
     const bool online = listed && state.countsOnline(*listed);
     counts.add(listed, online);
-    ChannelState s{listed ? std::move(*listed) : std::string("OFF"), online ? 1 : 0};
-    return s;
+    const Reason reason = listed ? (online ? Reason::ListedOnline : Reason::ListedOther)
+                          : wellFormedKey(channelKey) ? Reason::NotListed
+                                                      : Reason::ConfigError;
+    return {listed ? std::move(*listed) : std::string("OFF"), online ? 1 : 0, reason};
 }
 
 // Whether a status read now comes from the same good list as the walk's first one. A failed
@@ -77,6 +91,7 @@ enum class Walk { Done, ReadinessDropped, Stopped };
 Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>& checkIdMap,
               std::uint64_t outagesAtStart, CameraCounts& counts) {
     sdk::Logger& log = ctx.dg.GetLogger();
+    const std::int64_t now = unixNow();  // one time for the walk's changes
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return Walk::Stopped;
         auto st = channelState(ctx.state, ctx.mediaServer(), channelKey, counts);
@@ -96,7 +111,7 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }
-        ctx.state.nodeStateCache.store(nodeId, st.status);
+        ctx.state.recordCheck(nodeId, {st.status, st.value, st.reason}, now);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
     return Walk::Done;
@@ -164,6 +179,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
     log.Info(checkStartLine(modelName));
 
     CameraCounts counts;
+    const std::int64_t now = unixNow();  // one time for the walk's changes
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return;
         auto st = channelState(ctx.state, server, channelKey, counts);
@@ -193,7 +209,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }
-        ctx.state.nodeStateCache.store(nodeId, st.status);
+        ctx.state.recordCheck(nodeId, {st.status, st.value, st.reason}, now);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
     reportCameraCounts(modelName, counts);

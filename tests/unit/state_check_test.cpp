@@ -310,6 +310,90 @@ TEST(OnlineStatusSetting, ListedTextsCountOnlineComparedExactly) {
     }
 }
 
+// The record of each camera: the state its check decided, why, since when, when last seen
+// online, whether a report waits; a change of state or reason is one history entry.
+TEST_F(Checks, RecordsSayWhyAndKeepTheirLastChanges) {
+    using camera::Reason;
+    load({{"a", K1},
+          {"b", K2},
+          {"c", "3402:3402"},
+          {"d", K3},
+          {"x", K4, true, std::nullopt, false}});
+    EXPECT_FALSE(state.record("a"));  // not yet checked
+    const auto before = std::time(nullptr);
+    setStatuses({{K1, "ON"}, {K2, "ONLINE"}, {K4, "ON"}});
+    once();
+    struct Want {
+        std::string node;
+        std::int8_t state;
+        Reason reason;
+        std::string status;
+    };
+    auto expect = [&](const std::vector<Want>& wants) {
+        for (const auto& w : wants) {
+            SCOPED_TRACE(w.node);
+            auto r = state.record(w.node);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->state, w.state);
+            EXPECT_EQ(camera::reasonName(r->reason), camera::reasonName(w.reason));
+            if (w.reason == Reason::ListedOnline || w.reason == Reason::ListedOther) {
+                EXPECT_EQ(r->status, w.status);
+            }
+            EXPECT_GE(r->since, before);
+            EXPECT_EQ(r->history[(r->next + camera::NodeRecord::kHistory - 1) %
+                                 camera::NodeRecord::kHistory]
+                          .reason,
+                      w.reason);
+        }
+    };
+    expect({{"a", 1, Reason::ListedOnline, "ON"},
+            {"b", 0, Reason::ListedOther, "ONLINE"},
+            {"c", 0, Reason::ConfigError, ""},
+            {"d", 0, Reason::NotListed, ""},
+            {"x", 1, Reason::ListedOnline, "ON"}});  // decided, though not in the table
+    EXPECT_GE(state.record("a")->lastOnline, before);
+    EXPECT_EQ(state.record("b")->lastOnline, 0);
+
+    // The same findings again: no change, nothing more in the history.
+    periodic();
+    EXPECT_EQ(state.record("a")->changes, 1);
+    // Another reason, the same state (not listed any more): a change.
+    setStatuses({{K1, "OFF"}});
+    app.failWritePoints("broker down");
+    periodic();
+    expect({{"a", 0, Reason::ListedOther, "OFF"}, {"b", 0, Reason::NotListed, ""}});
+    EXPECT_EQ(state.record("b")->changes, 2);
+    EXPECT_TRUE(state.record("a")->pointPending);  // waits for the retry
+    app.failWritePoints(std::nullopt);
+    periodic();
+    EXPECT_FALSE(state.record("a")->pointPending);     // the retry arrived
+    EXPECT_GE(state.record("a")->lastOnline, before);  // last seen at the first checks
+
+    // A reload keeps the records of the cameras still configured and their history.
+    state.clearNodeCaches();
+    state.retainRecords([](const std::string& node) { return node != "d"; });
+    EXPECT_FALSE(state.record("d"));
+    EXPECT_EQ(state.record("a")->changes, 2);
+    EXPECT_FALSE(state.nodeStateCache.load("a"));
+
+    // The history keeps the last kHistory changes, oldest first.
+    for (int i = 0; i < 11; ++i) {
+        setStatuses({{K1, i % 2 == 0 ? "ON" : "OFF"}});
+        periodic();
+    }
+    auto changes = state.record("a")->recentChanges();
+    ASSERT_EQ(changes.size(), camera::NodeRecord::kHistory);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        // The last flip (i = 10) set "ON": the newest entry is online, and they alternate.
+        const bool online = (changes.size() - 1 - i) % 2 == 0;
+        EXPECT_EQ(changes[i].state, online ? 1 : 0) << i;
+        EXPECT_EQ(changes[i].reason, online ? Reason::ListedOnline : Reason::ListedOther) << i;
+        if (i) {
+            EXPECT_GE(changes[i].at, changes[i - 1].at);
+        }
+    }
+}
+
 TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {
     load({{"a", K1}});
     setStatuses({{K1, "ON"}});
