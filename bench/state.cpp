@@ -23,8 +23,9 @@
 //                              passes of 10,000, the records kept and not kept alternating round
 //                              by round ("kept/not" is the ratio of their times; goal at most
 //                              1.10), with the heap a first round leaves in the per-node map
-//                              (MB, records kept and not), the size of one node's entry and the
-//                              process's resident memory
+//                              (MB, records kept and not), the size of one node's entry, the
+//                              process's resident memory, and a full /cameras answer (its time
+//                              alone and beside a round, the round's time beside it, its size)
 #include "services/driver/state.hpp"
 
 #include <benchmark/benchmark.h>
@@ -48,6 +49,7 @@
 #include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
+#include "services/driver/cameras_view.hpp"
 #include "tools/media_server_sim/sim.hpp"
 
 namespace {
@@ -299,6 +301,30 @@ void checkRound(benchmark::State& state, int models, int cameras = kCameras, int
             (std::chrono::duration<double>(inKept).count() / passesKept) /
             (std::chrono::duration<double>(inNotKept).count() / passesNotKept);
     if (records >= 0) {
+        // A full /cameras read, alone and beside a round (which it must not hold up).
+        cameraState.setRecordsKept(true);
+        std::vector<camera::CameraHandle> handles;
+        for (const auto& kv : table) handles.push_back(kv.second);
+        auto t0 = Clock::now();
+        const auto body = camera::camerasJson(cameraState, handles, {});
+        state.counters["read ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        state.counters["read MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+        Clock::duration readTook{}, roundTook{};
+        {
+            std::jthread reader([&] {
+                auto r0 = Clock::now();
+                benchmark::DoNotOptimize(camera::camerasJson(cameraState, handles, {}));
+                readTook = Clock::now() - r0;
+            });
+            auto c0 = Clock::now();
+            runRound();
+            roundTook = Clock::now() - c0;
+        }
+        state.counters["round ms, beside a read"] =
+            std::chrono::duration<double, std::milli>(roundTook).count();
+        state.counters["read ms, beside a round"] =
+            std::chrono::duration<double, std::milli>(readTook).count();
         state.counters["RSS MB"] = residentMB();
         // Off, a record still has its room: its size is what the records cost beside the caches.
         state.counters["record bytes"] = sizeof(camera::NodeRecord);

@@ -13,6 +13,7 @@
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
+#include "services/driver/cameras_view.hpp"
 
 namespace camera {
 
@@ -73,12 +74,19 @@ CameraDriverOptions optionsFromConfig() {
 CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
     : options_(std::move(options)),
       hooks_(withDefaults(std::move(hooks))),
-      state_(options_.refresh.address, options_.onlineStatuses) {}
+      state_(options_.refresh.address, options_.onlineStatuses),
+      camerasRoute_(
+          sdk::health::addRoute("/cameras", [this](std::string_view path, std::string_view query) {
+              return answerCameras(
+                  state_, path, query, [this](const std::string& id) { return lookup(id); },
+                  [this] { return cameras(); });
+          })) {}
 
 CameraDriver::CameraDriver(CameraDriverHooks hooks)
     : CameraDriver(CameraDriverOptions{}, std::move(hooks)) {}
 
 CameraDriver::~CameraDriver() {
+    camerasRoute_ = {};  // no answer reads the driver from here on
     {
         std::lock_guard life(lifeMu_);
         stopLocked();
@@ -106,6 +114,14 @@ CameraHandle CameraDriver::lookup(const std::string& id) const {
     auto it = CameraMap_.find(id);
     if (it == CameraMap_.end()) return nullptr;
     return it->second;
+}
+
+std::vector<CameraHandle> CameraDriver::cameras() const {
+    std::vector<CameraHandle> out;
+    std::shared_lock lock(camLock_);
+    out.reserve(CameraMap_.size());
+    for (const auto& kv : CameraMap_) out.push_back(kv.second);
+    return out;
 }
 
 std::size_t CameraDriver::cameraCount() const {

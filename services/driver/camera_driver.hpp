@@ -49,6 +49,7 @@
 
 #include "models/model.hpp"
 #include "sdk/driver/driver.hpp"
+#include "sdk/health/routes.hpp"
 #include "sdk/scheduler/scheduler.hpp"
 #include "services/driver/ptz.hpp"
 #include "services/driver/run.hpp"
@@ -144,6 +145,8 @@ public:
 
     /// Number of entries in the camera table.
     std::size_t cameraCount() const;
+    /// Every entry of the camera table, in no order.
+    std::vector<CameraHandle> cameras() const;
 
     /// The runtime handle last given to Start or Reload.
     sdk::App* dg() const { return Dg_.load(); }
@@ -210,7 +213,11 @@ private:
     bool readyWatcherFailed_ = false;  // guarded by parkMu_
 
     std::mutex refreshMu_;
-    std::unique_ptr<Refresher> refresher_;  // guarded by refreshMu_; declared last: ends first
+    std::unique_ptr<Refresher> refresher_;  // guarded by refreshMu_
+
+    // /cameras and /cameras/<node id> on the metrics listener (served while it is open).
+    // Declared last: the route goes before anything it reads.
+    sdk::health::Route camerasRoute_;
 };
 
 /// Merges model tags into device tags: a device tag keeps its own members and takes Fixed,

@@ -10,6 +10,13 @@ void MediaServerState::setReady(bool ready) {
     {
         std::lock_guard lk(mu_);
         if (!ready) outages_.fetch_add(1);
+        if (ready) {
+            downSince_.store(0);
+        } else if (downSince_.load() == 0) {
+            using namespace std::chrono;
+            downSince_.store(
+                duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+        }
         rose = ready && !ready_.load();
         ready_.store(ready);
     }

@@ -63,6 +63,18 @@ public:
         std::unique_lock lk(mu_);
         if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
     }
+    /// load() of each key, under one lock: a walk over many keys in short slices takes the
+    /// lock once a slice instead of once a key (writers wait at most one slice).
+    template <class Keys>
+    void loadEach(const Keys& keys, std::vector<std::optional<V>>& out) const {
+        out.clear();
+        out.reserve(std::size(keys));
+        std::shared_lock lk(mu_);
+        for (const auto& key : keys) {
+            auto it = m_.find(std::string_view(key));
+            out.push_back(it == m_.end() ? std::nullopt : std::optional<V>(it->second));
+        }
+    }
     /// Applies `change` to the entry of `key` (a default value when there is none) under the
     /// lock; an entry whose value then says empty() is removed.
     template <class F>
@@ -255,6 +267,10 @@ public:
     /// the drop when it looks again.
     void setReady(bool ready);
 
+    /// Unix seconds since which the server cannot be read: the first failed read after a good
+    /// one (or after none). 0 while it is read well, and before its first read.
+    std::int64_t downSince() const { return downSince_.load(); }
+
     /// How many times the flag has been dropped. A walk that started with outages() == n and
     /// still sees the flag up with outages() == n has read statuses of one good list only.
     std::uint64_t outages() const { return outages_.load(); }
@@ -275,6 +291,7 @@ private:
     const std::function<void()> becameReady_;
     std::atomic<bool> ready_{false};
     std::atomic<std::uint64_t> outages_{0};
+    std::atomic<std::int64_t> downSince_{0};
     mutable std::mutex mu_;  // pairs with cv_ so that no wake-up falls between test and wait
     mutable std::condition_variable_any cv_;
 };
@@ -380,6 +397,11 @@ public:
     /// The node's record and caches, copied (none: never checked since it was configured).
     std::optional<NodeRecord> record(std::string_view node) const {
         return nodeRecords_.load(node);
+    }
+    /// record() of each node, under one lock (a slice of a long walk).
+    void records(const std::vector<std::string_view>& nodes,
+                 std::vector<std::optional<NodeRecord>>& out) const {
+        nodeRecords_.loadEach(nodes, out);
     }
     /// Drops the records of nodes for which `keep` says false (a reload removed them).
     void retainRecords(const std::function<bool(const std::string& node)>& keep);
