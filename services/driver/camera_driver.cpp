@@ -187,7 +187,13 @@ sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
     std::lock_guard lk(refreshMu_);
     if (refresher_) return sdk::ok();  // one refresh per driver
     try {
-        refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh);
+        refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh,
+                                                 [this](const std::string& server) {
+                                                     std::size_t n = 0;
+                                                     for (const auto& cam : cameras())
+                                                         n += cam->Site->Server == server;
+                                                     return n;
+                                                 });
     } catch (const std::exception& e) {
         return sdk::fail(std::string("cannot start the media-server refresh: ") + e.what());
     }

@@ -509,13 +509,47 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
 /// refreshPass on the state's default server.
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial);
 
+/// Tells when a media server has not been read for more than two reads in a row (one signal,
+/// not one per camera), and when it is read again after that, with how long it was unreadable.
+class OutageWatch {
+public:
+    static constexpr int kFailedReads = 3;
+    struct Signal {
+        enum Kind { None, Down, Recovered } kind = None;
+        std::chrono::steady_clock::duration down{};  // Recovered: since the first failed read
+    };
+    Signal read(bool ok, std::chrono::steady_clock::time_point now) {
+        if (ok) {
+            const bool was = signalled_;
+            failed_ = 0;
+            signalled_ = false;
+            return was ? Signal{Signal::Recovered, now - firstFailure_} : Signal{};
+        }
+        if (failed_++ == 0) firstFailure_ = now;
+        if (failed_ == kFailedReads) {
+            signalled_ = true;
+            return {Signal::Down, now - firstFailure_};
+        }
+        return {};
+    }
+    bool down() const { return signalled_; }
+
+private:
+    int failed_ = 0;  // failed reads in a row
+    bool signalled_ = false;
+    std::chrono::steady_clock::time_point firstFailure_{};
+};
+
 /// Reads every media server of a driver state on its own schedule: a server named for the first
 /// time at once (an initial pass), then one period after the end of each of its reads. A few
 /// reader threads of its own share the servers; a server is never read twice at a time, and
 /// one that does not answer delays no other while a reader is free. Thread-safe.
 class Refresher {
 public:
-    Refresher(sdk::App& dg, DriverState& state, RefreshOptions options);
+    /// `camerasOf`: how many configured cameras take their state from a server (by key); it
+    /// is said when the server is read again after an outage.
+    Refresher(sdk::App& dg, DriverState& state, RefreshOptions options,
+              std::function<std::size_t(const std::string& server)> camerasOf = {});
     /// Ends the reads (a read in progress within its time limit) and joins the readers.
     ~Refresher();
     Refresher(const Refresher&) = delete;
@@ -530,13 +564,16 @@ private:
         std::chrono::steady_clock::time_point due;
         bool read = false;  // its initial pass is done
         bool busy = false;  // a reader is on it
+        OutageWatch watch;
     };
-    void syncLocked();  // mu_ held
+    void syncLocked();                                                             // mu_ held
+    void signalOutage(const std::string& key, const OutageWatch::Signal& signal);  // mu_ free
     void work(std::stop_token stop);
 
     sdk::App& dg_;
     DriverState& state_;
     const RefreshOptions options_;
+    const std::function<std::size_t(const std::string&)> camerasOf_;
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::map<std::string, Slot> slots_;  // by server key; mu_

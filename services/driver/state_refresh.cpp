@@ -66,8 +66,9 @@ void noteStatus(std::vector<std::string>& seen, const std::string& status) {
 
 }  // namespace
 
-Refresher::Refresher(sdk::App& dg, DriverState& state, RefreshOptions options)
-    : dg_(dg), state_(state), options_(std::move(options)) {
+Refresher::Refresher(sdk::App& dg, DriverState& state, RefreshOptions options,
+                     std::function<std::size_t(const std::string&)> camerasOf)
+    : dg_(dg), state_(state), options_(std::move(options)), camerasOf_(std::move(camerasOf)) {
     keepHeapReturnable();
     serversChanged();
 }
@@ -90,7 +91,7 @@ void Refresher::syncLocked() {
         if (it != slots_.end() && it->second.server == server)
             next.emplace(key, std::move(it->second));
         else
-            next.emplace(key, Slot{std::move(server), now});
+            next.emplace(key, Slot{std::move(server), now, false, false, {}});
     }
     // A slot dropped while a reader is on it goes with its server; the reader finds it gone
     // and forgets the server's metrics. The others' go now.
@@ -148,16 +149,37 @@ void Refresher::work(std::stop_token stop) {
         sdk::health::deviceListRead(key, ok, options_.period);
         releaseFreedHeap();
         lk.lock();
+        OutageWatch::Signal signal;
         if (auto it = slots_.find(key); it != slots_.end() && it->second.server == server) {
             it->second.busy = false;
             it->second.read = true;
             it->second.due = std::chrono::steady_clock::now() + options_.period;
+            signal = it->second.watch.read(ok, std::chrono::steady_clock::now());
+            sdk::health::recordMediaServerDown(key, it->second.watch.down());
         } else {
             sdk::health::forgetDeviceListServer(key);
         }
         ++generation_;
         cv_.notify_all();
+        if (signal.kind != OutageWatch::Signal::None) {
+            lk.unlock();
+            signalOutage(key, signal);
+            lk.lock();
+        }
     }
+}
+
+void Refresher::signalOutage(const std::string& key, const OutageWatch::Signal& signal) {
+    sdk::Logger& log = dg_.GetLogger();
+    if (signal.kind == OutageWatch::Signal::Down) {
+        log.Warnf("媒体服务器[%s]已连续%d次读取失败,其摄像头保持原状态,直到再次读取成功", key,
+                  OutageWatch::kFailedReads);
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(signal.down).count();
+    log.Warnf("媒体服务器[%s]恢复读取,中断%d秒,期间保持了%d个摄像头的状态", key,
+              static_cast<long long>(seconds),
+              static_cast<unsigned long long>(camerasOf_ ? camerasOf_(key) : 0));
 }
 
 std::string channelKey(std::string_view device, std::string_view channel) {

@@ -392,6 +392,44 @@ TEST_F(MediaServers, EachCamerasReasonIsReadBackFromTheListener) {
     sdk::health::disableMetrics();
 }
 
+// A server that cannot be read for more than two reads is said once (a warning naming it and
+// its metric), not once per camera or read, and once again when it is read again.
+TEST_F(MediaServers, AServerDownIsSignalledOnceAndAgainOnItsRecovery) {
+    sdk::health::enableMetrics();
+    sims[1]->setFailure(mediasim::failWith(mediasim::Failure::Mode::Status, 500, "down"));
+    startDriver({{"a"}, {"b", 1}});
+    waitReads({1}, 8);
+    const std::string down =
+        "媒体服务器[" + address[1] + "]已连续3次读取失败,其摄像头保持原状态,直到再次读取成功";
+    EXPECT_EQ(app.logs.count(sdk::Level::Warning, down), 1u) << logText();
+    auto metrics = sdk::health::metricsText();
+    EXPECT_NE(metrics.find("gb28181_media_server_down{server=\"" + address[1] + "\"} 1"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("gb28181_media_server_down{server=\"" + address[0] + "\"} 0"),
+              std::string::npos)
+        << metrics;
+
+    sims[1]->setFailure({});
+    const std::string upPrefix = "媒体服务器[" + address[1] + "]恢复读取,中断";
+    auto recovered = [&] {
+        std::size_t n = 0;
+        for (const auto& l : app.logs.lines())
+            n += l.level == sdk::Level::Warning && l.msg.starts_with(upPrefix);
+        return n;
+    };
+    ASSERT_TRUE(app.waitUntil([&] { return recovered() > 0; }));
+    waitReads({1}, 3);
+    EXPECT_EQ(recovered(), 1u);
+    EXPECT_EQ(app.logs.count(sdk::Level::Warning, down), 1u);
+    EXPECT_NE(logText().find("秒,期间保持了2个摄像头的状态"), std::string::npos) << logText();
+    metrics = sdk::health::metricsText();
+    sdk::health::disableMetrics();
+    EXPECT_NE(metrics.find("gb28181_media_server_down{server=\"" + address[1] + "\"} 0"),
+              std::string::npos)
+        << metrics;
+}
+
 TEST_F(MediaServers, AServerThatDoesNotAnswerDelaysNoOther) {
     // Server 1 takes every list request and answers none within the read's limit.
     mediasim::Failure stall = mediasim::failWith(mediasim::Failure::Mode::Slow);

@@ -1,6 +1,8 @@
 // The cameras' state records as /cameras answers them: the members of each camera, the filters,
 // a held state while its server cannot be read, a pending report, the errors; and the
 // listener's routes beside /metrics.
+#include "services/driver/cameras_view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include "sdk/api/http.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/health/routes.hpp"
-#include "services/driver/cameras_view.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -63,7 +64,8 @@ protected:
                const std::vector<std::string>& ids) {
         camera::CheckIdMap map;
         for (const auto& id : ids) map[id] = table[id]->SipID + ":" + table[id]->ChannelID;
-        camera::CheckContext ctx{app, state,
+        camera::CheckContext ctx{app,
+                                 state,
                                  [this](const std::string& id) -> camera::CameraHandle {
                                      auto it = table.find(id);
                                      return it == table.end() ? nullptr : it->second;
@@ -208,12 +210,12 @@ TEST(ListenerRoutes, ServedBesideMetricsWhileRegistered) {
         return r ? *r : sdk::api::HttpResponse{};
     };
     {
-        auto route = sdk::health::addRoute("/things", [](std::string_view path,
-                                                         std::string_view query) {
-            auto v = sdk::health::queryValue(query, "name");
-            return sdk::health::HttpAnswer{200, "application/json",
-                                           std::string(path) + "|" + (v ? *v : "-")};
-        });
+        auto route =
+            sdk::health::addRoute("/things", [](std::string_view path, std::string_view query) {
+                auto v = sdk::health::queryValue(query, "name");
+                return sdk::health::HttpAnswer{200, "application/json",
+                                               std::string(path) + "|" + (v ? *v : "-")};
+            });
         auto r = fetch("/things?name=a%20b+c");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.contentType, "application/json");

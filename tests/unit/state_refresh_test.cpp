@@ -317,6 +317,32 @@ TEST_F(RefreshStatuses, RememberedTextsAreBounded) {
     EXPECT_EQ(state.channelStateFromMediaServer.size(), 40u);  // the statuses themselves are kept
 }
 
+// One signal per outage: after the third failed read in a row, and at the first good read
+// after it (with the time since the first failed read); shorter runs of failures say nothing.
+TEST(OutageWatch, SignalsAnOutageOfMoreThanTwoReadsOnceAndItsEnd) {
+    using Kind = camera::OutageWatch::Signal::Kind;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // reads ('+' good, '-' failed) -> signals after each ('.' none, 'D' down, 'R' recovered)
+        {"-", "."},           {"--+", "..."},           {"---", "..D"},
+        {"------", "..D..."}, {"---+", "..DR"},         {"---++", "..DR."},
+        {"-+-+-+", "......"}, {"---+---+", "..DR..DR"}, {"--+---", ".....D"},
+    };
+    for (const auto& [reads, want] : cases) {
+        camera::OutageWatch w;
+        auto t = std::chrono::steady_clock::time_point{};
+        std::string got;
+        for (char r : reads) {
+            t += std::chrono::seconds(60);
+            auto s = w.read(r == '+', t);
+            got += s.kind == Kind::Down ? 'D' : s.kind == Kind::Recovered ? 'R' : '.';
+            if (s.kind == Kind::Recovered) {
+                EXPECT_EQ(s.down, std::chrono::seconds(3 * 60));
+            }
+        }
+        EXPECT_EQ(got, want) << reads;
+    }
+}
+
 TEST(OnlineStatuses, TheSettingIsACommaSeparatedListOfExactTexts) {
     using V = std::vector<std::string>;
     const std::vector<std::pair<std::string, V>> cases = {
