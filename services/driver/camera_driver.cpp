@@ -68,6 +68,8 @@ CameraDriverOptions optionsFromConfig() {
         o.checkWorkers = static_cast<std::size_t>(
             std::min<std::int64_t>(n, static_cast<std::int64_t>(sdk::WorkerPool::maxSize)));
     o.onlineStatuses = parseOnlineStatuses(sdk::config::getString("state.onlineStatuses"));
+    o.nodeLogs = sdk::config::getBool("state.nodeLogs");
+    o.driverId = sdk::config::getString("driver.id");
     return o;
 }
 
@@ -80,7 +82,9 @@ CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
               return answerCameras(
                   state_, path, query, [this](const std::string& id) { return lookup(id); },
                   [this] { return cameras(); });
-          })) {}
+          })) {
+    state_.setNodeLogs(options_.nodeLogs);
+}
 
 CameraDriver::CameraDriver(CameraDriverHooks hooks)
     : CameraDriver(CameraDriverOptions{}, std::move(hooks)) {}
@@ -187,7 +191,9 @@ sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
     std::lock_guard lk(refreshMu_);
     if (refresher_) return sdk::ok();  // one refresh per driver
     try {
-        refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh,
+        RefreshOptions refresh = options_.refresh;
+        if (options_.nodeLogs) refresh.outageEventsId = options_.driverId;
+        refresher_ = std::make_unique<Refresher>(dg, state_, std::move(refresh),
                                                  [this](const std::string& server) {
                                                      std::size_t n = 0;
                                                      for (const auto& cam : cameras())

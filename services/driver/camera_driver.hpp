@@ -79,10 +79,15 @@ struct CameraDriverOptions {
     /// The channel statuses counted online, compared exactly; the setting state.onlineStatuses.
     /// Default: "ON" alone.
     std::vector<std::string> onlineStatuses{"ON"};
+    /// Each change of a camera's state or reason also goes to the platform as one node log
+    /// line (LogInfo online, LogWarn offline); the setting state.nodeLogs, off by default.
+    bool nodeLogs = false;
+    /// The driver's id on the platform (driver.id): the id of its media-server outage events.
+    std::string driverId = {};
 };
 
 /// The options of the process configuration (ptz.extended, checks.workers,
-/// state.onlineStatuses); the rest are the defaults.
+/// state.onlineStatuses, state.nodeLogs, driver.id); the rest are the defaults.
 CameraDriverOptions optionsFromConfig();
 
 /// What the driver launches, and the time its schedulers keep. Production uses the defaults

@@ -157,8 +157,9 @@ void DriverState::retainRecords(const std::function<bool(const std::string& node
     });
 }
 
-void DriverState::recordCheck(std::string_view node, const Finding& found, std::int64_t now) {
+bool DriverState::recordCheck(std::string_view node, const Finding& found, std::int64_t now) {
     const bool kept = recordsKept_.load(std::memory_order_relaxed);
+    bool changed = false;
     nodeRecords_.update(node, [&](NodeRecord& r) {
         if (!r.hasStatus || r.status != found.status) r.status = found.status;
         r.hasStatus = true;
@@ -166,6 +167,7 @@ void DriverState::recordCheck(std::string_view node, const Finding& found, std::
         const auto state = static_cast<std::int8_t>(found.value);
         if (found.value == 1) r.lastOnline = now;
         if (r.state == state && r.reason == found.reason) return;
+        changed = r.state >= 0;
         r.state = state;
         r.reason = found.reason;
         r.since = now;
@@ -173,6 +175,7 @@ void DriverState::recordCheck(std::string_view node, const Finding& found, std::
         r.next = static_cast<std::uint8_t>((r.next + 1) % NodeRecord::kHistory);
         if (r.changes < NodeRecord::kHistory) ++r.changes;
     });
+    return changed;
 }
 
 std::vector<StateChange> NodeRecord::recentChanges() const {

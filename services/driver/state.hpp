@@ -350,6 +350,7 @@ class DriverState {
 
     ConcurrentMap<NodeRecord> nodeRecords_;
     std::atomic<bool> recordsKept_{true};
+    std::atomic<bool> nodeLogs_{false};
     // Before the public members: channelStateFromMediaServer refers into the default server.
     const std::string defaultKey_;
     const std::shared_ptr<MediaServerState> default_;
@@ -393,7 +394,9 @@ public:
     };
     /// Stores the check's status text (nodeStateCache) and, while records are kept, the node's
     /// record: a changed state or reason is a change (since = `now`, one history entry).
-    void recordCheck(std::string_view node, const Finding& found, std::int64_t now);
+    /// Returns whether it changed a state or reason decided before (the first decision is no
+    /// change).
+    bool recordCheck(std::string_view node, const Finding& found, std::int64_t now);
     /// The node's record and caches, copied (none: never checked since it was configured).
     std::optional<NodeRecord> record(std::string_view node) const {
         return nodeRecords_.load(node);
@@ -408,6 +411,10 @@ public:
     /// Records are kept by default; off, a check stores the caches only (the benchmark's
     /// yardstick for their cost).
     void setRecordsKept(bool kept) { recordsKept_.store(kept, std::memory_order_relaxed); }
+    /// Whether each change also goes to the platform as a node log line (state.nodeLogs; off
+    /// by default).
+    bool nodeLogs() const { return nodeLogs_.load(std::memory_order_relaxed); }
+    void setNodeLogs(bool on) { nodeLogs_.store(on, std::memory_order_relaxed); }
 
     /// Whether the node's last attempt at `report` failed. A check sends a pending report again
     /// even where it would otherwise suppress it as a repeat, so that one failed report does not
@@ -481,6 +488,9 @@ struct RefreshOptions {
     /// At most this many servers are read at once: a black-holed server holds one reader for
     /// its read's 10 s limit while the others keep reading on time.
     std::size_t readers = 8;
+    /// The driver's own id: with it, each outage signal and each recovery also goes to the
+    /// platform as one driver event of that id (state.nodeLogs on); empty: none.
+    std::string outageEventsId = {};
 };
 
 /// Validates the devices in list order, logging skipped ones on `log`, and calls `accept`

@@ -85,6 +85,39 @@ void settle(DriverState& state, const std::string& nodeId, Report report, const 
     if (o.tried) state.setReportPending(nodeId, report, !o.ok);
 }
 
+// The platform's node log line for a change of state (state.nodeLogs): online as info,
+// offline as a warning, saying why.
+void logChange(sdk::App& dg, const Camera& cam, const std::string& channelKey,
+               const ChannelState& st) {
+    const std::string& server = cam.Site->Server;
+    std::string text;
+    switch (st.reason) {
+        case Reason::ListedOnline:
+            text = "设备在线:媒体服务器[" + server + "]通道状态" + st.status;
+            break;
+        case Reason::ListedOther:
+            text = "设备离线:媒体服务器[" + server + "]通道状态" + st.status;
+            break;
+        case Reason::NotListed:
+            text = "设备离线:媒体服务器[" + server + "]未列出通道" + channelKey;
+            break;
+        default:
+            text = "设备离线:设备配置错误,sipId和sipChannel须为20位编码(" + channelKey + ")";
+            break;
+    }
+    if (st.value == 1)
+        dg.LogInfo(cam.Id, sdk::Value(text));
+    else
+        dg.LogWarn(cam.Id, sdk::Value(text));
+}
+
+// Stores the check's finding; a change goes to the platform's node log when that is on.
+void keep(const CheckContext& ctx, const std::string& nodeId, const std::string& channelKey,
+          const Camera* cam, const ChannelState& st, std::int64_t now) {
+    const bool changed = ctx.state.recordCheck(nodeId, {st.status, st.value, st.reason}, now);
+    if (changed && cam && ctx.state.nodeLogs()) logChange(ctx.dg, *cam, channelKey, st);
+}
+
 enum class Walk { Done, ReadinessDropped, Stopped };
 
 // One walk of the initial pass over the model's cameras.
@@ -96,7 +129,8 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
         if (ctx.stop.stop_requested()) return Walk::Stopped;
         auto st = channelState(ctx.state, ctx.mediaServer(), channelKey, counts);
         if (!sameGoodList(ctx.mediaServer(), outagesAtStart)) return Walk::ReadinessDropped;
-        if (auto dev = ctx.lookup(nodeId)) {
+        const CameraHandle dev = ctx.lookup(nodeId);
+        if (dev) {
             Outcome point, node;
             for (const auto& tag : dev->tags()) {
                 if (tag.ID != kStateTag) continue;
@@ -111,7 +145,7 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }
-        ctx.state.recordCheck(nodeId, {st.status, st.value, st.reason}, now);
+        keep(ctx, nodeId, channelKey, dev.get(), st, now);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
     return Walk::Done;
@@ -185,7 +219,8 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         auto st = channelState(ctx.state, server, channelKey, counts);
         // The read failed under the walk: the rest waits for the next run.
         if (!sameGoodList(server, outages)) return;
-        if (auto dev = ctx.lookup(nodeId)) {
+        const CameraHandle dev = ctx.lookup(nodeId);
+        if (dev) {
             // A report that failed at its last attempt is sent again, repeat or not, until one
             // arrives: otherwise the platform keeps the old state while the camera stays put.
             const bool pointPending = ctx.state.reportPending(nodeId, Report::Point);
@@ -209,7 +244,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         } else {
             log.Errorf("CameraMap里未找到设备:%s", nodeId);
         }
-        ctx.state.recordCheck(nodeId, {st.status, st.value, st.reason}, now);
+        keep(ctx, nodeId, channelKey, dev.get(), st, now);
         log.Infof("缓存通道状态:%s:%s", nodeId, st.status);
     }
     reportCameraCounts(modelName, counts);

@@ -171,15 +171,28 @@ void Refresher::work(std::stop_token stop) {
 
 void Refresher::signalOutage(const std::string& key, const OutageWatch::Signal& signal) {
     sdk::Logger& log = dg_.GetLogger();
-    if (signal.kind == OutageWatch::Signal::Down) {
+    const bool down = signal.kind == OutageWatch::Signal::Down;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(signal.down).count();
+    const auto held = static_cast<std::int64_t>(camerasOf_ ? camerasOf_(key) : 0);
+    if (down)
         log.Warnf("媒体服务器[%s]已连续%d次读取失败,其摄像头保持原状态,直到再次读取成功", key,
                   OutageWatch::kFailedReads);
-        return;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(signal.down).count();
-    log.Warnf("媒体服务器[%s]恢复读取,中断%d秒,期间保持了%d个摄像头的状态", key,
-              static_cast<long long>(seconds),
-              static_cast<unsigned long long>(camerasOf_ ? camerasOf_(key) : 0));
+    else
+        log.Warnf("媒体服务器[%s]恢复读取,中断%d秒,期间保持了%d个摄像头的状态", key,
+                  static_cast<long long>(seconds), static_cast<long long>(held));
+    if (options_.outageEventsId.empty()) return;
+    sdk::Event e;
+    e.ID = options_.outageEventsId;
+    e.EventID = down ? "mediaServerDown" : "mediaServerRecovered";
+    e.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    sdk::Value::Object data{{"server", sdk::Value(key)},
+                            {"failedReads", sdk::Value(std::int64_t{OutageWatch::kFailedReads})},
+                            {"cameras", sdk::Value(held)}};
+    if (!down) data.emplace("downSeconds", sdk::Value(static_cast<std::int64_t>(seconds)));
+    e.Data = sdk::Value(std::move(data));
+    if (auto r = dg_.WriteEvent(e); !r) log.Errorf("WriteEvent失败,err:%s", r.error().text);
 }
 
 std::string channelKey(std::string_view device, std::string_view channel) {

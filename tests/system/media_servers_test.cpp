@@ -71,6 +71,8 @@ protected:
         options.refresh = {address[0], 50ms};
         options.readyWaitStep = readyWaitStep;
         if (!onlineStatuses.empty()) options.onlineStatuses = onlineStatuses;
+        options.nodeLogs = nodeLogs;
+        options.driverId = "driver-1";
         camera::CameraDriverHooks hooks;
         hooks.clock = clock;
         hooks.location = []() -> sdk::Result<sdk::Location> { return sdk::utcLocation(); };
@@ -144,8 +146,11 @@ protected:
                 << "server " << servers[i] << " is not read";
     }
 
+    void outageAndRecovery();  // AServerDownIsSignalledOnceAndAgainOnItsRecovery
+
     FakeApp app;
     std::vector<std::string> onlineStatuses;  // the driver's setting; empty: the default
+    bool nodeLogs = false;                    // the driver's setting state.nodeLogs
     std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>();
     std::vector<std::unique_ptr<mediasim::Server>> sims;
     std::vector<std::string> address;  // host:port of each simulator
@@ -393,8 +398,34 @@ TEST_F(MediaServers, EachCamerasReasonIsReadBackFromTheListener) {
 }
 
 // A server that cannot be read for more than two reads is said once (a warning naming it and
-// its metric), not once per camera or read, and once again when it is read again.
+// its metric, and with state.nodeLogs one driver event), not once per camera or read, and once
+// again when it is read again. Off, no event goes to the platform.
 TEST_F(MediaServers, AServerDownIsSignalledOnceAndAgainOnItsRecovery) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "state.nodeLogs on" : "off");
+        stopDriver();
+        app.clearRecords();
+        app.logs.clear();
+        nodeLogs = on;
+        outageAndRecovery();
+        const auto events = app.events();
+        if (!on) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_TRUE(app.nodeLogs().empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].ID, "driver-1");
+        EXPECT_EQ(events[0].EventID, "mediaServerDown");
+        EXPECT_EQ(events[0].Data.asObject().at("server").asString(), address[1]);
+        EXPECT_EQ(events[0].Data.asObject().at("cameras").asInt(), 2);
+        EXPECT_EQ(events[1].ID, "driver-1");
+        EXPECT_EQ(events[1].EventID, "mediaServerRecovered");
+        EXPECT_GE(events[1].Data.asObject().at("downSeconds").asInt(), 0);
+    }
+}
+
+void MediaServers::outageAndRecovery() {
     sdk::health::enableMetrics();
     sims[1]->setFailure(mediasim::failWith(mediasim::Failure::Mode::Status, 500, "down"));
     startDriver({{"a"}, {"b", 1}});

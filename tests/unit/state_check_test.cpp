@@ -182,6 +182,7 @@ protected:
             if (c.stateTag) tags.push_back(stateTag());
             d->Tags = std::make_shared<const std::vector<camera::Tag>>(std::move(tags));
             d->DeviceState = c.deviceState;
+            d->Site = site;
             table[c.id] = std::move(d);
         }
     }
@@ -212,6 +213,8 @@ protected:
 
     gbtest::FakeApp app;
     camera::DriverState state;
+    const std::shared_ptr<const camera::CameraSite> site = std::make_shared<camera::CameraSite>(
+        camera::CameraSite{"", "127.0.0.1:8081", "127.0.0.1:8081", "球机"});
     std::shared_mutex tableMu;
     std::map<std::string, camera::CameraHandle> table;  // guarded by tableMu
     std::function<void(const std::string&)>
@@ -390,6 +393,44 @@ TEST_F(Checks, RecordsSayWhyAndKeepTheirLastChanges) {
         EXPECT_EQ(changes[i].reason, online ? Reason::ListedOnline : Reason::ListedOther) << i;
         if (i) {
             EXPECT_GE(changes[i].at, changes[i - 1].at);
+        }
+    }
+}
+
+// state.nodeLogs: each change of a camera's state or reason (not its first decision) is one
+// node log line, info online and warning offline, saying why; off, not one.
+TEST_F(Checks, NodeLogLinesOnePerChangeOnlyWhenOn) {
+    load({{"a", K1}});
+    struct Step {
+        std::map<std::string, std::string> statuses;
+        std::vector<gbtest::FakeApp::NodeLog> want;  // with the setting on
+    };
+    const std::string site = "媒体服务器[127.0.0.1:8081]";
+    const std::vector<Step> steps = {
+        {{{K1, "ON"}}, {}},  // the first decision
+        {{{K1, "ON"}}, {}},
+        {{{K1, "OFF"}}, {{Level::Warning, "a", sdk::Value("设备离线:" + site + "通道状态OFF")}}},
+        {{{K1, "OFF"}}, {}},
+        {{}, {{Level::Warning, "a", sdk::Value("设备离线:" + site + "未列出通道" + K1)}}},
+        {{{K1, "ON"}}, {{Level::Info, "a", sdk::Value("设备在线:" + site + "通道状态ON")}}},
+    };
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        state.clearNodeCaches();
+        state.retainRecords([](const std::string&) { return false; });
+        state.setNodeLogs(on);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            app.clearRecords();
+            setStatuses(steps[i].statuses);
+            periodic();
+            const auto logs = app.nodeLogs();
+            ASSERT_EQ(logs.size(), on ? steps[i].want.size() : 0u);
+            for (std::size_t k = 0; k < logs.size(); ++k) {
+                EXPECT_EQ(logs[k].level, steps[i].want[k].level);
+                EXPECT_EQ(logs[k].nodeId, steps[i].want[k].nodeId);
+                EXPECT_EQ(logs[k].message.asString(), steps[i].want[k].message.asString());
+            }
         }
     }
 }
