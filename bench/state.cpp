@@ -19,9 +19,17 @@
 //                              passes of 1,000 started together on one connector (the wall
 //                              time of a round; against the counting publisher it shows what
 //                              publishing adds to it)
+//   Records/Round10x10000      the state records at 100,000 cameras: a round of ten models'
+//                              passes of 10,000, the records kept and not kept alternating round
+//                              by round ("kept/not" is the ratio of their times; goal at most
+//                              1.10), with the heap a first round leaves in the per-node map
+//                              (MB, records kept and not), the size of one node's entry, the
+//                              process's resident memory, and a full /cameras answer (its time
+//                              alone and beside a round, the round's time beside it, its size)
 #include "services/driver/state.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +49,7 @@
 #include "sdk/health/metrics.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
+#include "services/driver/cameras_view.hpp"
 #include "tools/media_server_sim/sim.hpp"
 
 namespace {
@@ -143,9 +152,24 @@ int brokerPort() {
     return 0;
 }
 
+double heapMB() {
+    malloc_trim(0);
+    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+}
+
+double residentMB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0, resident = 0;
+    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
+}
+
 // A check round as the driver runs it: `models` passes started together, each over its own
-// model's share of the cameras, all publishing through one connector.
-void checkRound(benchmark::State& state, int models) {
+// model's share of the cameras, all publishing through one connector. `records`: -1 leaves the
+// state records as the driver keeps them; 2 alternates kept and not kept round by round.
+void checkRound(benchmark::State& state, int models, int cameras = kCameras, int records = -1) {
     sdk::app::Parts parts;
     // Every camera logs one info line: written, as in production, but to /dev/null.
     static std::FILE* devnull = std::fopen("/dev/null", "w");
@@ -177,7 +201,7 @@ void checkRound(benchmark::State& state, int models) {
     tag.Name = "在线状态";
     auto tags = std::make_shared<const std::vector<camera::Tag>>(std::vector<camera::Tag>{tag});
     auto site = std::make_shared<const camera::CameraSite>();
-    for (int i = 0; i < kCameras; ++i) {
+    for (int i = 0; i < cameras; ++i) {
         auto d = std::make_shared<camera::Camera>();
         d->Id = "cam" + std::to_string(i);
         d->SipID = mediasim::deviceId(i / kChannels);
@@ -203,17 +227,59 @@ void checkRound(benchmark::State& state, int models) {
     // Online cameras are written in every period: every round publishes 10,000 points.
     // Metrics off (0) or on (1), or alternating round by round (2: a load that comes and goes on
     // the machine weighs on both sides alike; "on/off" is the ratio of their times).
-    const auto mode = state.range(0);
+    const auto mode = records < 0 ? state.range(0) : 0;
     using Clock = std::chrono::steady_clock;
-    Clock::duration inOn{}, inOff{};
-    long passesOn = 0, passesOff = 0;
+    Clock::duration inOn{}, inOff{}, inKept{}, inNotKept{};
+    long passesOn = 0, passesOff = 0, passesKept = 0, passesNotKept = 0;
+    auto runRound = [&] {
+        if (models == 1) {
+            camera::checkPeriodic(ctx, "bench", checkIdMaps[0]);
+        } else {
+            std::vector<std::jthread> passes;
+            for (int m = 0; m < models; ++m)
+                passes.emplace_back([&, m] {
+                    camera::checkPeriodic(ctx, "bench-" + std::to_string(m),
+                                          checkIdMaps[static_cast<std::size_t>(m)]);
+                });
+        }
+    };
+    if (records >= 0) {
+        // What a first round leaves on the heap, in the caches only and with the records; a
+        // state of its own each time, so that neither finds the other's entries.
+        for (bool kept : {false, true}) {
+            camera::DriverState fresh;
+            for (const auto& [id, cam] : table)
+                fresh.channelStateFromMediaServer.store(cam->SipID + ":" + cam->ChannelID, "ON");
+            fresh.setMediaServerReady(true);
+            fresh.setRecordsKept(kept);
+            const double h0 = heapMB();
+            const camera::CheckContext c{app, fresh, ctx.lookup, {}};
+            std::vector<std::jthread> passes;
+            for (int m = 0; m < models; ++m)
+                passes.emplace_back([&, m] {
+                    camera::checkPeriodic(c, "bench-" + std::to_string(m),
+                                          checkIdMaps[static_cast<std::size_t>(m)]);
+                });
+            passes.clear();
+            state.counters[kept ? "heap MB, records" : "heap MB, records off"] = heapMB() - h0;
+        }
+        runRound();  // the records exist before the timed rounds, as in a running driver
+    }
     for (auto _ : state) {
         bool on = mode == 1 || (mode == 2 && (passesOn + passesOff) % 2 == 1);
         if (on)
             sdk::health::enableMetrics();
         else
             sdk::health::disableMetrics();
+        const bool kept = records != 2 || (passesKept + passesNotKept) % 2 == 1;
+        cameraState.setRecordsKept(kept);
         auto t0 = Clock::now();
+        if (records >= 0) {
+            runRound();
+            (kept ? inKept : inNotKept) += Clock::now() - t0;
+            ++(kept ? passesKept : passesNotKept);
+            continue;
+        }
         if (models == 1) {
             camera::checkPeriodic(ctx, "bench", checkIdMaps[0]);
         } else {
@@ -231,13 +297,49 @@ void checkRound(benchmark::State& state, int models) {
     if (passesOn && passesOff)
         state.counters["on/off"] = (std::chrono::duration<double>(inOn).count() / passesOn) /
                                    (std::chrono::duration<double>(inOff).count() / passesOff);
+    if (passesKept && passesNotKept)
+        state.counters["kept/not"] =
+            (std::chrono::duration<double>(inKept).count() / passesKept) /
+            (std::chrono::duration<double>(inNotKept).count() / passesNotKept);
+    if (records >= 0) {
+        // A full /cameras read, alone and beside a round (which it must not hold up).
+        cameraState.setRecordsKept(true);
+        std::vector<camera::CameraHandle> handles;
+        for (const auto& kv : table) handles.push_back(kv.second);
+        auto t0 = Clock::now();
+        const auto body = camera::camerasJson(cameraState, handles, {});
+        state.counters["read ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        state.counters["read MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+        Clock::duration readTook{}, roundTook{};
+        {
+            std::jthread reader([&] {
+                auto r0 = Clock::now();
+                benchmark::DoNotOptimize(camera::camerasJson(cameraState, handles, {}));
+                readTook = Clock::now() - r0;
+            });
+            auto c0 = Clock::now();
+            runRound();
+            roundTook = Clock::now() - c0;
+        }
+        state.counters["round ms, beside a read"] =
+            std::chrono::duration<double, std::milli>(roundTook).count();
+        state.counters["read ms, beside a round"] =
+            std::chrono::duration<double, std::milli>(readTook).count();
+        state.counters["RSS MB"] = residentMB();
+        // Off, a record still has its room: its size is what the records cost beside the caches.
+        state.counters["record bytes"] = sizeof(camera::NodeRecord);
+        state.counters["records"] = static_cast<double>(cameraState.nodeRecordCount());
+    }
 
     state.counters["points/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kCameras, benchmark::Counter::kIsRate);
-    if (counter && counter->messages != static_cast<std::size_t>(state.iterations()) * kCameras)
+        static_cast<double>(state.iterations()) * cameras, benchmark::Counter::kIsRate);
+    if (counter && records < 0 &&
+        counter->messages != static_cast<std::size_t>(state.iterations()) * cameras)
         state.SkipWithError("not every camera published a point");
     if (app.mqtt) app.mqtt->Close();
 }
+void RecordsRound(benchmark::State& state) { checkRound(state, 10, 100000, 2); }
 void PeriodicCheck(benchmark::State& state) { checkRound(state, 1); }
 void PeriodicRound(benchmark::State& state) { checkRound(state, 10); }
 BENCHMARK(PeriodicCheck)
@@ -256,5 +358,11 @@ BENCHMARK(PeriodicRound)
     ->UseRealTime();
 
 }  // namespace
+
+BENCHMARK(RecordsRound)
+    ->Name("Records/Round10x10000")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
+#include "services/driver/cameras_view.hpp"
 
 namespace camera {
 
@@ -72,18 +73,30 @@ CameraDriverOptions optionsFromConfig() {
         o.maxRunOps = static_cast<std::size_t>(n);
     if (auto n = sdk::config::getInt("run.maxNodeIds"); n > 0)
         o.maxBatchNodeIds = static_cast<std::size_t>(n);
+    o.onlineStatuses = parseOnlineStatuses(sdk::config::getString("state.onlineStatuses"));
+    o.nodeLogs = sdk::config::getBool("state.nodeLogs");
+    o.driverId = sdk::config::getString("driver.id");
     return o;
 }
 
 CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
     : options_(std::move(options)),
       hooks_(withDefaults(std::move(hooks))),
-      state_(options_.refresh.address) {}
+      state_(options_.refresh.address, options_.onlineStatuses),
+      camerasRoute_(
+          sdk::health::addRoute("/cameras", [this](std::string_view path, std::string_view query) {
+              return answerCameras(
+                  state_, path, query, [this](const std::string& id) { return lookup(id); },
+                  [this] { return cameras(); });
+          })) {
+    state_.setNodeLogs(options_.nodeLogs);
+}
 
 CameraDriver::CameraDriver(CameraDriverHooks hooks)
     : CameraDriver(CameraDriverOptions{}, std::move(hooks)) {}
 
 CameraDriver::~CameraDriver() {
+    camerasRoute_ = {};  // no answer reads the driver from here on
     {
         std::lock_guard life(lifeMu_);
         stopLocked();
@@ -111,6 +124,14 @@ CameraHandle CameraDriver::lookup(const std::string& id) const {
     auto it = CameraMap_.find(id);
     if (it == CameraMap_.end()) return nullptr;
     return it->second;
+}
+
+std::vector<CameraHandle> CameraDriver::cameras() const {
+    std::vector<CameraHandle> out;
+    std::shared_lock lock(camLock_);
+    out.reserve(CameraMap_.size());
+    for (const auto& kv : CameraMap_) out.push_back(kv.second);
+    return out;
 }
 
 std::size_t CameraDriver::cameraCount() const {
@@ -176,7 +197,15 @@ sdk::Result<void> CameraDriver::updateDeviceStateFromMediaServer(sdk::App& dg) {
     std::lock_guard lk(refreshMu_);
     if (refresher_) return sdk::ok();  // one refresh per driver
     try {
-        refresher_ = std::make_unique<Refresher>(dg, state_, options_.refresh);
+        RefreshOptions refresh = options_.refresh;
+        if (options_.nodeLogs) refresh.outageEventsId = options_.driverId;
+        refresher_ = std::make_unique<Refresher>(dg, state_, std::move(refresh),
+                                                 [this](const std::string& server) {
+                                                     std::size_t n = 0;
+                                                     for (const auto& cam : cameras())
+                                                         n += cam->Site->Server == server;
+                                                     return n;
+                                                 });
     } catch (const std::exception& e) {
         return sdk::fail(std::string("cannot start the media-server refresh: ") + e.what());
     }
@@ -213,6 +242,8 @@ sdk::Result<void> CameraDriver::Reload(sdk::App& dg, std::string_view models) {
     if (!C_) C_ = newScheduler(dg);
     startReadyWatcherOnce(dg);
     if (auto r = loadModels(models, C_); !r) logDecodeError(r.error());
+    // The state records of cameras the new configuration still has stay, with their history.
+    state_.retainRecords([this](const std::string& node) { return lookup(node) != nullptr; });
     auto started = startChecks(dg, *C_);
     launchRefreshOnce(dg);
     return started;
@@ -322,8 +353,8 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models,
 
         // Shared by the cameras of the model: its site, and its tags as merged for every
         // device without tags of its own.
-        auto site =
-            std::make_shared<const CameraSite>(CameraSite{host, sipHost, std::move(server)});
+        auto site = std::make_shared<const CameraSite>(
+            CameraSite{host, sipHost, std::move(server), model.Name});
         std::shared_ptr<const std::vector<Tag>> modelTags;
 
         auto checkIdMap = std::make_shared<CheckIdMap>();

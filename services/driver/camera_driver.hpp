@@ -49,6 +49,7 @@
 
 #include "models/model.hpp"
 #include "sdk/driver/driver.hpp"
+#include "sdk/health/routes.hpp"
 #include "sdk/scheduler/scheduler.hpp"
 #include "services/driver/ptz.hpp"
 #include "services/driver/run.hpp"
@@ -80,10 +81,18 @@ struct CameraDriverOptions {
     /// holds the control channel for the 500 ms before its stop.
     std::size_t maxRunOps = 1000;
     std::size_t maxBatchNodeIds = 10000;
+    /// The channel statuses counted online, compared exactly; the setting state.onlineStatuses.
+    /// Default: "ON" alone.
+    std::vector<std::string> onlineStatuses{"ON"};
+    /// Each change of a camera's state or reason also goes to the platform as one node log
+    /// line (LogInfo online, LogWarn offline); the setting state.nodeLogs, off by default.
+    bool nodeLogs = false;
+    /// The driver's id on the platform (driver.id): the id of its media-server outage events.
+    std::string driverId = {};
 };
 
 /// The options of the process configuration (ptz.extended, checks.workers, run.maxOps,
-/// run.maxNodeIds); the rest are the defaults.
+/// run.maxNodeIds, state.onlineStatuses, state.nodeLogs, driver.id); the rest are the defaults.
 CameraDriverOptions optionsFromConfig();
 
 /// What the driver launches, and the time its schedulers keep. Production uses the defaults
@@ -146,6 +155,8 @@ public:
 
     /// Number of entries in the camera table.
     std::size_t cameraCount() const;
+    /// Every entry of the camera table, in no order.
+    std::vector<CameraHandle> cameras() const;
 
     /// The runtime handle last given to Start or Reload.
     sdk::App* dg() const { return Dg_.load(); }
@@ -218,7 +229,11 @@ private:
     bool readyWatcherFailed_ = false;  // guarded by parkMu_
 
     std::mutex refreshMu_;
-    std::unique_ptr<Refresher> refresher_;  // guarded by refreshMu_; declared last: ends first
+    std::unique_ptr<Refresher> refresher_;  // guarded by refreshMu_
+
+    // /cameras and /cameras/<node id> on the metrics listener (served while it is open).
+    // Declared last: the route goes before anything it reads.
+    sdk::health::Route camerasRoute_;
 };
 
 /// Merges model tags into device tags: a device tag keeps its own members and takes Fixed,

@@ -9,13 +9,14 @@ namespace camera {
 /// A model's cameras by what the media server said of their channel at the check.
 struct CameraCounts {
     long online = 0;
-    long offline = 0;  // listed, but not "ON" (the checks' own rule: case-sensitive)
+    long offline = 0;  // listed with a status not counted online
     long unknown = 0;  // channel not listed at all
 
-    void add(const std::optional<std::string>& status) {
+    /// `countsOnline`: whether the listed status counts as online (DriverState::countsOnline).
+    void add(const std::optional<std::string>& status, bool countsOnline) {
         if (!status)
             ++unknown;
-        else if (*status == "ON")
+        else if (countsOnline)
             ++online;
         else
             ++offline;

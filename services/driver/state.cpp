@@ -10,6 +10,13 @@ void MediaServerState::setReady(bool ready) {
     {
         std::lock_guard lk(mu_);
         if (!ready) outages_.fetch_add(1);
+        if (ready) {
+            downSince_.store(0);
+        } else if (downSince_.load() == 0) {
+            using namespace std::chrono;
+            downSince_.store(
+                duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+        }
         rose = ready && !ready_.load();
         ready_.store(ready);
     }
@@ -37,9 +44,34 @@ std::string mediaServerKey(std::string_view address) {
     return key;
 }
 
-DriverState::DriverState(std::string defaultServer)
+bool MediaServerState::firstSight(std::string_view status) {
+    std::lock_guard lk(seenMu_);
+    if (std::ranges::find(seen_, status) != seen_.end()) return false;
+    if (seen_.size() >= kRememberedStatuses) return false;
+    seen_.emplace_back(status);
+    return true;
+}
+
+std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
+    std::vector<std::string> out;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!setting.empty()) {
+        auto comma = setting.find(',');
+        std::string_view item = setting.substr(0, comma);
+        setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
+        while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+        if (!item.empty() && std::ranges::find(out, item) == out.end()) out.emplace_back(item);
+    }
+    if (out.empty()) out.emplace_back("ON");
+    return out;
+}
+
+DriverState::DriverState(std::string defaultServer, std::vector<std::string> onlineStatuses)
     : defaultKey_(mediaServerKey(defaultServer)),
       default_(newServer()),
+      onlineStatuses_(onlineStatuses.empty() ? std::vector<std::string>{"ON"}
+                                             : std::move(onlineStatuses)),
       channelStateFromMediaServer(default_->channels) {
     servers_.emplace(defaultKey_, default_);
 }
@@ -110,7 +142,66 @@ std::vector<std::pair<std::string, std::shared_ptr<MediaServerState>>> DriverSta
 
 void DriverState::clearNodeCaches() {
     initChannelStateCheck.clear();
-    nodeRecords_.clear();
+    nodeRecords_.updateAll([](const std::string&, NodeRecord& r) {
+        // The record's text stays with it while its reason is a listed one.
+        r.hasStatus = false;
+        r.hasValue = false;
+        r.pointPending = false;
+        r.nodePending = false;
+    });
+}
+
+void DriverState::retainRecords(const std::function<bool(const std::string& node)>& keep) {
+    nodeRecords_.updateAll([&](const std::string& node, NodeRecord& r) {
+        if (!keep(node)) r = NodeRecord{};
+    });
+}
+
+bool DriverState::recordCheck(std::string_view node, const Finding& found, std::int64_t now) {
+    const bool kept = recordsKept_.load(std::memory_order_relaxed);
+    bool changed = false;
+    nodeRecords_.update(node, [&](NodeRecord& r) {
+        if (!r.hasStatus || r.status != found.status) r.status = found.status;
+        r.hasStatus = true;
+        if (!kept) return;
+        const auto state = static_cast<std::int8_t>(found.value);
+        if (found.value == 1) r.lastOnline = now;
+        if (r.state == state && r.reason == found.reason) return;
+        changed = r.state >= 0;
+        r.state = state;
+        r.reason = found.reason;
+        r.since = now;
+        r.history[r.next] = StateChange{static_cast<std::uint32_t>(now), found.reason, state};
+        r.next = static_cast<std::uint8_t>((r.next + 1) % NodeRecord::kHistory);
+        if (r.changes < NodeRecord::kHistory) ++r.changes;
+    });
+    return changed;
+}
+
+std::vector<StateChange> NodeRecord::recentChanges() const {
+    std::vector<StateChange> out;
+    out.reserve(changes);
+    for (std::size_t i = 0; i < changes; ++i)
+        out.push_back(history[(next + kHistory - changes + i) % kHistory]);
+    return out;
+}
+
+std::string_view reasonName(Reason r) {
+    switch (r) {
+        case Reason::NotChecked:
+            return "not_checked";
+        case Reason::ListedOnline:
+            return "listed_online";
+        case Reason::ListedOther:
+            return "listed_other";
+        case Reason::NotListed:
+            return "not_listed";
+        case Reason::ServerUnreadable:
+            return "server_unreadable";
+        case Reason::ConfigError:
+            return "config_error";
+    }
+    return "not_checked";
 }
 
 std::optional<ChannelStateMap::Compact> ChannelStateMap::compact(std::string_view key) {

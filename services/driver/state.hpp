@@ -36,6 +36,15 @@ namespace camera {
 template <class V>
 class ConcurrentMap {
 public:
+    /// Applies `change` to every entry under the lock; entries that then say empty() go.
+    template <class F>
+    void updateAll(F&& change) {
+        std::unique_lock lk(mu_);
+        for (auto it = m_.begin(); it != m_.end();) {
+            change(it->first, it->second);
+            it = isEmpty(it->second) ? m_.erase(it) : std::next(it);
+        }
+    }
     std::optional<V> load(std::string_view key) const {
         std::shared_lock lk(mu_);
         auto it = m_.find(key);
@@ -53,6 +62,18 @@ public:
     void erase(std::string_view key) {
         std::unique_lock lk(mu_);
         if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
+    }
+    /// load() of each key, under one lock: a walk over many keys in short slices takes the
+    /// lock once a slice instead of once a key (writers wait at most one slice).
+    template <class Keys>
+    void loadEach(const Keys& keys, std::vector<std::optional<V>>& out) const {
+        out.clear();
+        out.reserve(std::size(keys));
+        std::shared_lock lk(mu_);
+        for (const auto& key : keys) {
+            auto it = m_.find(std::string_view(key));
+            out.push_back(it == m_.end() ? std::nullopt : std::optional<V>(it->second));
+        }
     }
     /// Applies `change` to the entry of `key` (a default value when there is none) under the
     /// lock; an entry whose value then says empty() is removed.
@@ -137,6 +158,8 @@ public:
         bool add(std::string_view device, std::string_view channel, std::string_view status);
         void reserve(std::size_t n) { entries_.reserve(n); }
         std::size_t size() const { return entries_.size(); }
+        /// The distinct status texts added so far.
+        const std::vector<std::string>& statuses() const { return statuses_; }
 
     private:
         friend class ChannelStateMap;
@@ -171,17 +194,52 @@ private:
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> other_;
 };
 
+/// Why a camera has the state it has. The names (reasonName) are stable: operators filter on
+/// them.
+enum class Reason : std::uint8_t {
+    NotChecked,        // no check has decided its state yet
+    ListedOnline,      // its channel is listed with a status counted online
+    ListedOther,       // listed with another status (the text is kept)
+    NotListed,         // its server does not list the channel
+    ServerUnreadable,  // its server cannot be read: the state is held
+    ConfigError,       // its sipId/sipChannel cannot name a channel (not two 20-character ids)
+};
+std::string_view reasonName(Reason r);
+
+/// One change of a camera's state or reason, as its check found it.
+struct StateChange {
+    std::uint32_t at = 0;  // Unix seconds
+    Reason reason = Reason::NotChecked;
+    std::int8_t state = -1;  // 1 online, 0 offline, -1 none
+};
+
 /// What the checks remember of one node: the status text the last check used and the online
-/// value of the last periodic check (either may be missing), and which of the node's two reports
-/// failed at its last attempt and waits for the next check.
+/// value of the last periodic check (either may be missing), which of the node's two reports
+/// failed at its last attempt and waits for the next check, and the node's state record (the
+/// state its checks decided, why, since when, when last seen online, and its last changes).
+/// The caches go with a reload; the record stays while the node is configured.
 struct NodeRecord {
-    std::string status;
+    static constexpr std::size_t kHistory = 8;
+
+    std::string status;  // the caches' text; also the record's while `reason` is a listed one
     std::int64_t value = 0;
+    std::int64_t since = 0;       // Unix seconds of the last change of state or reason
+    std::int64_t lastOnline = 0;  // Unix seconds of the last check that found it online; 0 never
+    std::array<StateChange, kHistory> history{};  // a ring, `changes` of them used
     bool hasStatus = false;
     bool hasValue = false;
     bool pointPending = false;
     bool nodePending = false;
-    bool empty() const { return !hasStatus && !hasValue && !pointPending && !nodePending; }
+    Reason reason = Reason::NotChecked;
+    std::int8_t state = -1;    // decided by the last check: 1, 0, or -1 none yet
+    std::uint8_t changes = 0;  // used entries of history, up to kHistory
+    std::uint8_t next = 0;     // the entry the next change takes
+
+    bool empty() const {
+        return !hasStatus && !hasValue && !pointPending && !nodePending && state < 0;
+    }
+    /// The changes kept, oldest first.
+    std::vector<StateChange> recentChanges() const;
 };
 
 /// The two ways a camera's state reaches the platform.
@@ -209,6 +267,10 @@ public:
     /// the drop when it looks again.
     void setReady(bool ready);
 
+    /// Unix seconds since which the server cannot be read: the first failed read after a good
+    /// one (or after none). 0 while it is read well, and before its first read.
+    std::int64_t downSince() const { return downSince_.load(); }
+
     /// How many times the flag has been dropped. A walk that started with outages() == n and
     /// still sees the flag up with outages() == n has read statuses of one good list only.
     std::uint64_t outages() const { return outages_.load(); }
@@ -217,10 +279,19 @@ public:
     /// Returns the flag.
     bool waitReady(std::stop_token stop, std::chrono::milliseconds limit) const;
 
+    /// Whether the server lists `status` for the first time (and it is remembered now). At most
+    /// kRememberedStatuses texts are remembered; beyond them every text counts as seen, so a
+    /// server that invents texts cannot grow the driver's memory or flood its log.
+    bool firstSight(std::string_view status);
+    static constexpr std::size_t kRememberedStatuses = 16;
+
 private:
+    std::mutex seenMu_;
+    std::vector<std::string> seen_;  // seenMu_
     const std::function<void()> becameReady_;
     std::atomic<bool> ready_{false};
     std::atomic<std::uint64_t> outages_{0};
+    std::atomic<std::int64_t> downSince_{0};
     mutable std::mutex mu_;  // pairs with cv_ so that no wake-up falls between test and wait
     mutable std::condition_variable_any cv_;
 };
@@ -278,13 +349,30 @@ class DriverState {
     static void dropValue(NodeRecord& r) { r.hasValue = false; }
 
     ConcurrentMap<NodeRecord> nodeRecords_;
+    std::atomic<bool> recordsKept_{true};
+    std::atomic<bool> nodeLogs_{false};
     // Before the public members: channelStateFromMediaServer refers into the default server.
     const std::string defaultKey_;
     const std::shared_ptr<MediaServerState> default_;
 
+    // The statuses counted online (the setting state.onlineStatuses; "ON" alone by default).
+    const std::vector<std::string> onlineStatuses_;
+
 public:
     /// `defaultServer`: where models that name no media server have their cameras' states read.
-    explicit DriverState(std::string defaultServer = "127.0.0.1:8081");
+    /// `onlineStatuses`: the channel statuses that count as online, compared exactly (none
+    /// given: "ON" alone).
+    explicit DriverState(std::string defaultServer = "127.0.0.1:8081",
+                         std::vector<std::string> onlineStatuses = {});
+
+    /// Whether a listed channel status counts as online: exactly one of the statuses given at
+    /// construction ("on" is not "ON").
+    bool countsOnline(std::string_view status) const {
+        for (const auto& s : onlineStatuses_)
+            if (s == status) return true;
+        return false;
+    }
+    const std::vector<std::string>& onlineStatuses() const { return onlineStatuses_; }
 
     /// The default server's statuses (the server of models that name none).
     ChannelStateMap& channelStateFromMediaServer;
@@ -295,8 +383,38 @@ public:
     /// Node id -> online value (0/1) of the last periodic check.
     NodeCacheView<std::int64_t, getValue, setValue, dropValue> nodeStateValueCache{nodeRecords_};
 
-    /// Number of nodes either cache knows.
+    /// Number of nodes either cache or a state record knows.
     std::size_t nodeRecordCount() const { return nodeRecords_.size(); }
+
+    /// What a check found for one camera: the status text it used, its state and why.
+    struct Finding {
+        const std::string& status;
+        std::int64_t value;
+        Reason reason;
+    };
+    /// Stores the check's status text (nodeStateCache) and, while records are kept, the node's
+    /// record: a changed state or reason is a change (since = `now`, one history entry).
+    /// Returns whether it changed a state or reason decided before (the first decision is no
+    /// change).
+    bool recordCheck(std::string_view node, const Finding& found, std::int64_t now);
+    /// The node's record and caches, copied (none: never checked since it was configured).
+    std::optional<NodeRecord> record(std::string_view node) const {
+        return nodeRecords_.load(node);
+    }
+    /// record() of each node, under one lock (a slice of a long walk).
+    void records(const std::vector<std::string_view>& nodes,
+                 std::vector<std::optional<NodeRecord>>& out) const {
+        nodeRecords_.loadEach(nodes, out);
+    }
+    /// Drops the records of nodes for which `keep` says false (a reload removed them).
+    void retainRecords(const std::function<bool(const std::string& node)>& keep);
+    /// Records are kept by default; off, a check stores the caches only (the benchmark's
+    /// yardstick for their cost).
+    void setRecordsKept(bool kept) { recordsKept_.store(kept, std::memory_order_relaxed); }
+    /// Whether each change also goes to the platform as a node log line (state.nodeLogs; off
+    /// by default).
+    bool nodeLogs() const { return nodeLogs_.load(std::memory_order_relaxed); }
+    void setNodeLogs(bool on) { nodeLogs_.store(on, std::memory_order_relaxed); }
 
     /// Whether the node's last attempt at `report` failed. A check sends a pending report again
     /// even where it would otherwise suppress it as a repeat, so that one failed report does not
@@ -346,6 +464,7 @@ public:
 
     /// Empties initChannelStateCheck, nodeStateCache and nodeStateValueCache, pending reports
     /// included (Reload: the initial pass of the new load compares with the fresh configuration).
+    /// The state records stay.
     void clearNodeCaches();
 
 private:
@@ -369,6 +488,9 @@ struct RefreshOptions {
     /// At most this many servers are read at once: a black-holed server holds one reader for
     /// its read's 10 s limit while the others keep reading on time.
     std::size_t readers = 8;
+    /// The driver's own id: with it, each outage signal and each recovery also goes to the
+    /// platform as one driver event of that id (state.nodeLogs on); empty: none.
+    std::string outageEventsId = {};
 };
 
 /// Validates the devices in list order, logging skipped ones on `log`, and calls `accept`
@@ -413,8 +535,13 @@ void validateDevice(PassLines& lines, const DeviceFormSipServer& dev, const Acce
 /// The channel key: device id, ":" and channel id.
 std::string channelKey(std::string_view device, std::string_view channel);
 
+/// The statuses counted online as the setting state.onlineStatuses gives them: a comma-separated
+/// list, blanks around each text removed, empty texts skipped; nothing left: "ON" alone.
+std::vector<std::string> parseOnlineStatuses(std::string_view setting);
+
 /// One refresh pass of the server at `address` (fetch, validate, store into `server`; the
-/// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. `label`, when not
+/// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. The first time
+/// the server lists a status other than "ON" and "OFF" one warning names it. `label`, when not
 /// empty, names the server in the pass's lines about the read ("从媒体服务器[label]..."); a
 /// driver that reads only its default server logs them without it.
 bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,
@@ -422,13 +549,47 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
 /// refreshPass on the state's default server.
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial);
 
+/// Tells when a media server has not been read for more than two reads in a row (one signal,
+/// not one per camera), and when it is read again after that, with how long it was unreadable.
+class OutageWatch {
+public:
+    static constexpr int kFailedReads = 3;
+    struct Signal {
+        enum Kind { None, Down, Recovered } kind = None;
+        std::chrono::steady_clock::duration down{};  // Recovered: since the first failed read
+    };
+    Signal read(bool ok, std::chrono::steady_clock::time_point now) {
+        if (ok) {
+            const bool was = signalled_;
+            failed_ = 0;
+            signalled_ = false;
+            return was ? Signal{Signal::Recovered, now - firstFailure_} : Signal{};
+        }
+        if (failed_++ == 0) firstFailure_ = now;
+        if (failed_ == kFailedReads) {
+            signalled_ = true;
+            return {Signal::Down, now - firstFailure_};
+        }
+        return {};
+    }
+    bool down() const { return signalled_; }
+
+private:
+    int failed_ = 0;  // failed reads in a row
+    bool signalled_ = false;
+    std::chrono::steady_clock::time_point firstFailure_{};
+};
+
 /// Reads every media server of a driver state on its own schedule: a server named for the first
 /// time at once (an initial pass), then one period after the end of each of its reads. A few
 /// reader threads of its own share the servers; a server is never read twice at a time, and
 /// one that does not answer delays no other while a reader is free. Thread-safe.
 class Refresher {
 public:
-    Refresher(sdk::App& dg, DriverState& state, RefreshOptions options);
+    /// `camerasOf`: how many configured cameras take their state from a server (by key); it
+    /// is said when the server is read again after an outage.
+    Refresher(sdk::App& dg, DriverState& state, RefreshOptions options,
+              std::function<std::size_t(const std::string& server)> camerasOf = {});
     /// Ends the reads (a read in progress within its time limit) and joins the readers.
     ~Refresher();
     Refresher(const Refresher&) = delete;
@@ -443,13 +604,16 @@ private:
         std::chrono::steady_clock::time_point due;
         bool read = false;  // its initial pass is done
         bool busy = false;  // a reader is on it
+        OutageWatch watch;
     };
-    void syncLocked();  // mu_ held
+    void syncLocked();                                                             // mu_ held
+    void signalOutage(const std::string& key, const OutageWatch::Signal& signal);  // mu_ free
     void work(std::stop_token stop);
 
     sdk::App& dg_;
     DriverState& state_;
     const RefreshOptions options_;
+    const std::function<std::size_t(const std::string&)> camerasOf_;
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::map<std::string, Slot> slots_;  // by server key; mu_
@@ -464,6 +628,7 @@ struct CameraSite {
     std::string Host;     // the model's host
     std::string SipHost;  // the model's sipHost, or its default
     std::string Server;   // the key of the media server the cameras' states come from
+    std::string Model;    // the model's name
 };
 
 /// One camera of the table, as loaded from its device and model. Immutable once in the table;

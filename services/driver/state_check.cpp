@@ -17,18 +17,33 @@ constexpr std::string_view kStateTag = "state";
 struct ChannelState {
     std::string status;  // as cached, "OFF" when the channel is not listed
     std::int64_t value;  // 1 online, 0 offline
+    Reason reason;
     std::string text() const { return value == 1 ? "1" : "0"; }
 };
 
+// Whether a channel key can name a listed channel at all: two 20-character ids.
+bool wellFormedKey(std::string_view key) {
+    constexpr std::size_t kId = 20;
+    return key.size() == 2 * kId + 1 && key[kId] == ':';
+}
+
+std::int64_t unixNow() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 // The camera's state from the cached channel status; counted for the metrics on the way, so
 // that they cost no second walk over the cache.
-ChannelState channelState(const MediaServerState& server, const std::string& channelKey,
-                          CameraCounts& counts) {
+ChannelState channelState(const DriverState& state, const MediaServerState& server,
+                          const std::string& channelKey, CameraCounts& counts) {
     auto listed = server.channels.load(channelKey);
-    counts.add(listed);
-    ChannelState s{listed ? std::move(*listed) : std::string("OFF"), 0};
-    s.value = s.status == "ON" ? 1 : 0;  // case-sensitive: "on" is offline
-    return s;
+    // Compared exactly: "on" is offline unless the setting lists it.
+    const bool online = listed && state.countsOnline(*listed);
+    counts.add(listed, online);
+    const Reason reason = listed ? (online ? Reason::ListedOnline : Reason::ListedOther)
+                          : wellFormedKey(channelKey) ? Reason::NotListed
+                                                      : Reason::ConfigError;
+    return {listed ? std::move(*listed) : std::string("OFF"), online ? 1 : 0, reason};
 }
 
 // Whether a status read now comes from the same good list as the walk's first one. A failed
@@ -71,17 +86,52 @@ void settle(DriverState& state, const std::string& nodeId, Report report, const 
     if (o.tried) state.setReportPending(nodeId, report, !o.ok);
 }
 
+// The platform's node log line for a change of state (state.nodeLogs): online as info,
+// offline as a warning, saying why.
+void logChange(sdk::App& dg, const Camera& cam, const std::string& channelKey,
+               const ChannelState& st) {
+    const std::string& server = cam.Site->Server;
+    std::string text;
+    switch (st.reason) {
+        case Reason::ListedOnline:
+            text = "设备在线:媒体服务器[" + server + "]通道状态" + st.status;
+            break;
+        case Reason::ListedOther:
+            text = "设备离线:媒体服务器[" + server + "]通道状态" + st.status;
+            break;
+        case Reason::NotListed:
+            text = "设备离线:媒体服务器[" + server + "]未列出通道" + channelKey;
+            break;
+        default:
+            text = "设备离线:设备配置错误,sipId和sipChannel须为20位编码(" + channelKey + ")";
+            break;
+    }
+    if (st.value == 1)
+        dg.LogInfo(cam.Id, sdk::Value(text));
+    else
+        dg.LogWarn(cam.Id, sdk::Value(text));
+}
+
+// Stores the check's finding; a change goes to the platform's node log when that is on.
+void keep(const CheckContext& ctx, const std::string& nodeId, const std::string& channelKey,
+          const Camera* cam, const ChannelState& st, std::int64_t now) {
+    const bool changed = ctx.state.recordCheck(nodeId, {st.status, st.value, st.reason}, now);
+    if (changed && cam && ctx.state.nodeLogs()) logChange(ctx.dg, *cam, channelKey, st);
+}
+
 enum class Walk { Done, ReadinessDropped, Stopped };
 
 // One walk of the initial pass over the model's cameras.
 Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>& checkIdMap,
               std::uint64_t outagesAtStart, CameraCounts& counts) {
     sdk::Logger& log = ctx.dg.GetLogger();
+    const std::int64_t now = unixNow();  // one time for the walk's changes
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return Walk::Stopped;
-        auto st = channelState(ctx.mediaServer(), channelKey, counts);
+        auto st = channelState(ctx.state, ctx.mediaServer(), channelKey, counts);
         if (!sameGoodList(ctx.mediaServer(), outagesAtStart)) return Walk::ReadinessDropped;
-        if (auto dev = ctx.lookup(nodeId)) {
+        const CameraHandle dev = ctx.lookup(nodeId);
+        if (dev) {
             Outcome point, node;
             for (const auto& tag : dev->tags()) {
                 if (tag.ID != kStateTag) continue;
@@ -96,7 +146,7 @@ Walk onceWalk(const CheckContext& ctx, const std::map<std::string, std::string>&
         } else {
             log.Errorf("CameraMap里未找到设备:%s", sdk::cutText(nodeId, sdk::kIdTextLimit));
         }
-        ctx.state.nodeStateCache.store(nodeId, st.status);
+        keep(ctx, nodeId, channelKey, dev.get(), st, now);
         log.Infof("缓存通道状态:%s:%s", sdk::cutText(nodeId, sdk::kIdTextLimit),
                   sdk::cutText(st.status, sdk::kIdTextLimit));
     }
@@ -165,12 +215,14 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
     log.Info(checkStartLine(modelName));
 
     CameraCounts counts;
+    const std::int64_t now = unixNow();  // one time for the walk's changes
     for (const auto& [nodeId, channelKey] : checkIdMap) {
         if (ctx.stop.stop_requested()) return;
-        auto st = channelState(server, channelKey, counts);
+        auto st = channelState(ctx.state, server, channelKey, counts);
         // The read failed under the walk: the rest waits for the next run.
         if (!sameGoodList(server, outages)) return;
-        if (auto dev = ctx.lookup(nodeId)) {
+        const CameraHandle dev = ctx.lookup(nodeId);
+        if (dev) {
             // A report that failed at its last attempt is sent again, repeat or not, until one
             // arrives: otherwise the platform keeps the old state while the camera stays put.
             const bool pointPending = ctx.state.reportPending(nodeId, Report::Point);
@@ -194,7 +246,7 @@ void checkPeriodic(const CheckContext& ctx, const std::string& modelName,
         } else {
             log.Errorf("CameraMap里未找到设备:%s", sdk::cutText(nodeId, sdk::kIdTextLimit));
         }
-        ctx.state.nodeStateCache.store(nodeId, st.status);
+        keep(ctx, nodeId, channelKey, dev.get(), st, now);
         log.Infof("缓存通道状态:%s:%s", sdk::cutText(nodeId, sdk::kIdTextLimit),
                   sdk::cutText(st.status, sdk::kIdTextLimit));
     }

@@ -44,10 +44,32 @@ bool acceptedSilently(const DeviceFormSipServer& dev) {
     return true;
 }
 
+// The first listing of a status other than "ON" and "OFF" (or none) by a server: some recorders say
+// "ONLINE", "On" or "OK", which the default rule counts offline while the camera streams.
+void warnUnusualStatuses(sdk::Logger& log, MediaServerState& server, std::string_view address,
+                         const std::vector<std::string>& statuses) {
+    for (const auto& status : statuses) {
+        if (status.empty() || status == "ON" || status == "OFF" || !server.firstSight(status))
+            continue;
+        log.Warnf(
+            "媒体服务器[%s]列出通道状态\"%s\":只有设置state.onlineStatuses列出的状态算在线"
+            "(默认只有ON)",
+            std::string(address), status);
+    }
+}
+
+// The distinct statuses of a pass, for warnUnusualStatuses; a few are plenty.
+void noteStatus(std::vector<std::string>& seen, const std::string& status) {
+    if (seen.size() < MediaServerState::kRememberedStatuses &&
+        std::ranges::find(seen, status) == seen.end())
+        seen.push_back(status);
+}
+
 }  // namespace
 
-Refresher::Refresher(sdk::App& dg, DriverState& state, RefreshOptions options)
-    : dg_(dg), state_(state), options_(std::move(options)) {
+Refresher::Refresher(sdk::App& dg, DriverState& state, RefreshOptions options,
+                     std::function<std::size_t(const std::string&)> camerasOf)
+    : dg_(dg), state_(state), options_(std::move(options)), camerasOf_(std::move(camerasOf)) {
     keepHeapReturnable();
     serversChanged();
 }
@@ -70,7 +92,7 @@ void Refresher::syncLocked() {
         if (it != slots_.end() && it->second.server == server)
             next.emplace(key, std::move(it->second));
         else
-            next.emplace(key, Slot{std::move(server), now});
+            next.emplace(key, Slot{std::move(server), now, false, false, {}});
     }
     // A slot dropped while a reader is on it goes with its server; the reader finds it gone
     // and forgets the server's metrics. The others' go now.
@@ -128,16 +150,50 @@ void Refresher::work(std::stop_token stop) {
         sdk::health::deviceListRead(key, ok, options_.period);
         releaseFreedHeap();
         lk.lock();
+        OutageWatch::Signal signal;
         if (auto it = slots_.find(key); it != slots_.end() && it->second.server == server) {
             it->second.busy = false;
             it->second.read = true;
             it->second.due = std::chrono::steady_clock::now() + options_.period;
+            signal = it->second.watch.read(ok, std::chrono::steady_clock::now());
+            sdk::health::recordMediaServerDown(key, it->second.watch.down());
         } else {
             sdk::health::forgetDeviceListServer(key);
         }
         ++generation_;
         cv_.notify_all();
+        if (signal.kind != OutageWatch::Signal::None) {
+            lk.unlock();
+            signalOutage(key, signal);
+            lk.lock();
+        }
     }
+}
+
+void Refresher::signalOutage(const std::string& key, const OutageWatch::Signal& signal) {
+    sdk::Logger& log = dg_.GetLogger();
+    const bool down = signal.kind == OutageWatch::Signal::Down;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(signal.down).count();
+    const auto held = static_cast<std::int64_t>(camerasOf_ ? camerasOf_(key) : 0);
+    if (down)
+        log.Warnf("媒体服务器[%s]已连续%d次读取失败,其摄像头保持原状态,直到再次读取成功", key,
+                  OutageWatch::kFailedReads);
+    else
+        log.Warnf("媒体服务器[%s]恢复读取,中断%d秒,期间保持了%d个摄像头的状态", key,
+                  static_cast<long long>(seconds), static_cast<long long>(held));
+    if (options_.outageEventsId.empty()) return;
+    sdk::Event e;
+    e.ID = options_.outageEventsId;
+    e.EventID = down ? "mediaServerDown" : "mediaServerRecovered";
+    e.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    sdk::Value::Object data{{"server", sdk::Value(key)},
+                            {"failedReads", sdk::Value(std::int64_t{OutageWatch::kFailedReads})},
+                            {"cameras", sdk::Value(held)}};
+    if (!down) data.emplace("downSeconds", sdk::Value(static_cast<std::int64_t>(seconds)));
+    e.Data = sdk::Value(std::move(data));
+    if (auto r = dg_.WriteEvent(e); !r) log.Errorf("WriteEvent失败,err:%s", r.error().text);
 }
 
 std::string channelKey(std::string_view device, std::string_view channel) {
@@ -270,7 +326,9 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
             // The body (tens of megabytes with 100,000 channels) goes before the cache changes,
             // so that the pass never holds it beside a second copy of the statuses.
             std::string().swap(list);
+            const auto statuses = batch.statuses();
             server.channels.replaceWith(std::move(batch));
+            warnUnusualStatuses(log, server, address, statuses);
             server.setReady(true);
             log.Info(from + "获取设备状态成功");
             return true;
@@ -291,6 +349,7 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
             client::forEachDeviceBeforeFault(list, visit);
     };
 
+    std::vector<std::string> statuses;
     if (initial) {
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
@@ -298,6 +357,7 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
                     log.Debugf("缓存通道[%s:%s] 状态:%s", device, channel,
                                sdk::cutText(status, sdk::kIdTextLimit));
                 server.channels.store(keyOf(device, channel), status);
+                noteStatus(statuses, status);
             });
     } else {
         // The list goes into a map of its own; the cache then takes its entries at once, which
@@ -306,9 +366,11 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
         validateAll(
             [&](const std::string& device, const std::string& channel, const std::string& status) {
                 channelStateFromMediaServerTmp.store(keyOf(device, channel), status);
+                noteStatus(statuses, status);
             });
         server.channels.replaceWith(std::move(channelStateFromMediaServerTmp));
     }
+    warnUnusualStatuses(log, server, address, statuses);
 
     // Raised only once the cache holds this list, so a check never reads a half-filled cache
     // as "offline" right after the media server comes back.

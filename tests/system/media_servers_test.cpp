@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "sdk/api/http.hpp"
+#include "sdk/health/health.hpp"
 #include "sdk/health/metrics.hpp"
 #include "sdk/scheduler/clock.hpp"
 #include "services/driver/camera_driver.hpp"
@@ -61,16 +63,23 @@ protected:
         driver.reset();
     }
 
+    /// `extraModels`: more models' JSON objects, each preceded by a comma.
     void startDriver(const std::vector<ServerModel>& models,
-                     std::chrono::milliseconds readyWaitStep = 20ms) {
+                     std::chrono::milliseconds readyWaitStep = 20ms,
+                     const std::string& extraModels = "") {
         camera::CameraDriverOptions options;
         options.refresh = {address[0], 50ms};
         options.readyWaitStep = readyWaitStep;
+        if (!onlineStatuses.empty()) options.onlineStatuses = onlineStatuses;
+        options.nodeLogs = nodeLogs;
+        options.driverId = "driver-1";
         camera::CameraDriverHooks hooks;
         hooks.clock = clock;
         hooks.location = []() -> sdk::Result<sdk::Location> { return sdk::utcLocation(); };
         driver = std::make_unique<CameraDriver>(std::move(options), std::move(hooks));
-        ASSERT_TRUE(driver->Start(app, config(models)));
+        std::string cfg = config(models);
+        cfg.insert(cfg.size() - 1, extraModels);
+        ASSERT_TRUE(driver->Start(app, cfg));
     }
 
     /// The configuration: one model per spec, with a camera on each channel ("<model>-c<k>").
@@ -137,7 +146,11 @@ protected:
                 << "server " << servers[i] << " is not read";
     }
 
+    void outageAndRecovery();  // AServerDownIsSignalledOnceAndAgainOnItsRecovery
+
     FakeApp app;
+    std::vector<std::string> onlineStatuses;  // the driver's setting; empty: the default
+    bool nodeLogs = false;                    // the driver's setting state.nodeLogs
     std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>();
     std::vector<std::unique_ptr<mediasim::Server>> sims;
     std::vector<std::string> address;  // host:port of each simulator
@@ -302,6 +315,150 @@ TEST_F(MediaServers, ACameraOfAServerDownAtTheStartIsReportedOnceItAnswers) {
     ASSERT_TRUE(app.waitUntil([&] { return !values("b-c1").empty(); }));
     EXPECT_EQ(values("b-c0"), std::vector<std::int64_t>{1});
     EXPECT_EQ(values("b-c1"), std::vector<std::int64_t>{0});
+}
+
+// Every reason a check reaches, through the simulators and the driver's own /cameras on the
+// metrics listener; with the status setting, the recorder's "ONLINE" counts online and "on"
+// still does not.
+TEST_F(MediaServers, EachCamerasReasonIsReadBackFromTheListener) {
+    std::string why;
+    auto at = sdk::health::listenMetrics("127.0.0.1:0", &why);
+    ASSERT_TRUE(at) << why;
+    auto cameras = [&](const std::string& query = "") {
+        sdk::api::HttpRequest req;
+        req.url = "http://" + *at + "/cameras" + query;
+        req.timeout = 10s;
+        auto r = sdk::api::httpDo(req);
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text);
+        std::map<std::string, nlohmann::json> out;
+        if (r && r->status == 200)
+            for (auto& c : nlohmann::json::parse(r->body)) out[c["id"]] = c;
+        return out;
+    };
+    // Model z on the default server: a camera whose sipId is no id, and one on a channel the
+    // server does not list.
+    const std::string z =
+        R"(,{"id":"z","name":"z","device":{"tags":[{"id":"state","name":"s"}],"settings":{}},)"
+        R"("devices":[{"id":"z-bad","device":{"settings":{"sipId":"bad","sipChannel":"x"}}},)"
+        R"({"id":"z-gone","device":{"settings":{"sipId":")" +
+        mediasim::deviceId(0) + R"(","sipChannel":"34020000001310099999"}}}]})";
+    struct Want {
+        std::string reason;
+        nlohmann::json state;
+        nlohmann::json status = nullptr;
+    };
+    struct Round {
+        std::vector<std::string> setting;
+        std::map<std::string, Want> want;
+    };
+    const std::vector<Round> rounds = {
+        {{},
+         {{"a-c0", {"listed_online", 1, "ON"}},
+          {"a-c1", {"listed_other", 0, "ONLINE"}},
+          {"c-c0", {"listed_other", 0, "on"}},
+          {"c-c1", {"listed_other", 0, "OFF"}},
+          {"b-c0", {"server_unreadable", nullptr}},
+          {"z-bad", {"config_error", 0}},
+          {"z-gone", {"not_listed", 0}}}},
+        {{"ON", "ONLINE"},
+         {{"a-c0", {"listed_online", 1, "ON"}},
+          {"a-c1", {"listed_online", 1, "ONLINE"}},
+          {"c-c0", {"listed_other", 0, "on"}}}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(std::to_string(round.setting.size()) + " texts counted online");
+        stopDriver();
+        app.clearRecords();
+        onlineStatuses = round.setting;
+        setStatus(0, 1, "ONLINE");
+        setStatus(2, 0, "on");
+        setStatus(2, 1, "OFF");
+        sims[1]->setFailure(mediasim::failWith(mediasim::Failure::Mode::Status, 500, "down"));
+        startDriver({{"a"}, {"b", 1}, {"c", 2}}, 20ms, z);
+        ASSERT_TRUE(app.waitUntil([&] {
+            return !values("a-c1").empty() && !values("c-c1").empty() && !values("z-gone").empty();
+        }));
+        waitReads({1}, 1);
+        auto got = cameras();
+        for (const auto& [id, w] : round.want) {
+            SCOPED_TRACE(id);
+            ASSERT_TRUE(got.contains(id));
+            const auto& c = got[id];
+            EXPECT_EQ(c["reason"], w.reason);
+            EXPECT_EQ(c["state"], w.state);
+            EXPECT_EQ(c.contains("status") ? c["status"] : nlohmann::json(nullptr), w.status);
+            EXPECT_EQ(c.contains("heldSince"), w.reason == "server_unreadable");
+        }
+        EXPECT_EQ(got.size(), 8u);
+        EXPECT_EQ(cameras("?server=" + address[1]).size(), 2u);
+        EXPECT_EQ(cameras("?model=z&state=offline").size(), 2u);
+    }
+    sdk::health::closeMetrics();
+    sdk::health::disableMetrics();
+}
+
+// A server that cannot be read for more than two reads is said once (a warning naming it and
+// its metric, and with state.nodeLogs one driver event), not once per camera or read, and once
+// again when it is read again. Off, no event goes to the platform.
+TEST_F(MediaServers, AServerDownIsSignalledOnceAndAgainOnItsRecovery) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "state.nodeLogs on" : "off");
+        stopDriver();
+        app.clearRecords();
+        app.logs.clear();
+        nodeLogs = on;
+        outageAndRecovery();
+        const auto events = app.events();
+        if (!on) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_TRUE(app.nodeLogs().empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].ID, "driver-1");
+        EXPECT_EQ(events[0].EventID, "mediaServerDown");
+        EXPECT_EQ(events[0].Data.asObject().at("server").asString(), address[1]);
+        EXPECT_EQ(events[0].Data.asObject().at("cameras").asInt(), 2);
+        EXPECT_EQ(events[1].ID, "driver-1");
+        EXPECT_EQ(events[1].EventID, "mediaServerRecovered");
+        EXPECT_GE(events[1].Data.asObject().at("downSeconds").asInt(), 0);
+    }
+}
+
+void MediaServers::outageAndRecovery() {
+    sdk::health::enableMetrics();
+    sims[1]->setFailure(mediasim::failWith(mediasim::Failure::Mode::Status, 500, "down"));
+    startDriver({{"a"}, {"b", 1}});
+    waitReads({1}, 8);
+    const std::string down =
+        "媒体服务器[" + address[1] + "]已连续3次读取失败,其摄像头保持原状态,直到再次读取成功";
+    EXPECT_EQ(app.logs.count(sdk::Level::Warning, down), 1u) << logText();
+    auto metrics = sdk::health::metricsText();
+    EXPECT_NE(metrics.find("gb28181_media_server_down{server=\"" + address[1] + "\"} 1"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("gb28181_media_server_down{server=\"" + address[0] + "\"} 0"),
+              std::string::npos)
+        << metrics;
+
+    sims[1]->setFailure({});
+    const std::string upPrefix = "媒体服务器[" + address[1] + "]恢复读取,中断";
+    auto recovered = [&] {
+        std::size_t n = 0;
+        for (const auto& l : app.logs.lines())
+            n += l.level == sdk::Level::Warning && l.msg.starts_with(upPrefix);
+        return n;
+    };
+    ASSERT_TRUE(app.waitUntil([&] { return recovered() > 0; }));
+    waitReads({1}, 3);
+    EXPECT_EQ(recovered(), 1u);
+    EXPECT_EQ(app.logs.count(sdk::Level::Warning, down), 1u);
+    EXPECT_NE(logText().find("秒,期间保持了2个摄像头的状态"), std::string::npos) << logText();
+    metrics = sdk::health::metricsText();
+    sdk::health::disableMetrics();
+    EXPECT_NE(metrics.find("gb28181_media_server_down{server=\"" + address[1] + "\"} 0"),
+              std::string::npos)
+        << metrics;
 }
 
 TEST_F(MediaServers, AServerThatDoesNotAnswerDelaysNoOther) {

@@ -182,6 +182,7 @@ protected:
             if (c.stateTag) tags.push_back(stateTag());
             d->Tags = std::make_shared<const std::vector<camera::Tag>>(std::move(tags));
             d->DeviceState = c.deviceState;
+            d->Site = site;
             table[c.id] = std::move(d);
         }
     }
@@ -212,6 +213,8 @@ protected:
 
     gbtest::FakeApp app;
     camera::DriverState state;
+    const std::shared_ptr<const camera::CameraSite> site = std::make_shared<camera::CameraSite>(
+        camera::CameraSite{"", "127.0.0.1:8081", "127.0.0.1:8081", "球机"});
     std::shared_mutex tableMu;
     std::map<std::string, camera::CameraHandle> table;  // guarded by tableMu
     std::function<void(const std::string&)>
@@ -268,6 +271,169 @@ TEST_P(CheckSequences, ReportWhatChanged) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CheckSequences, ::testing::ValuesIn(checkCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The statuses counted online: "ON" alone by default, exactly the listed texts when set.
+TEST(OnlineStatusSetting, ListedTextsCountOnlineComparedExactly) {
+    struct Case {
+        std::vector<std::string> setting;  // empty: the default
+        std::string status;
+        std::int64_t value;
+    };
+    const std::vector<Case> cases = {
+        {{}, "ON", 1},
+        {{}, "ONLINE", 0},
+        {{}, "on", 0},
+        {{}, "OFF", 0},
+        {{"ON", "ONLINE"}, "ONLINE", 1},
+        {{"ON", "ONLINE"}, "ON", 1},
+        {{"ON", "ONLINE"}, "on", 0},
+        {{"ON", "ONLINE"}, "OFFLINE", 0},
+        {{"ON", "on"}, "on", 1},
+        {{"ONLINE"}, "ON", 0},
+        {{"OK"}, "OK ", 0},
+    };
+    const std::string key = "34020000001180000001:34020000001310000001";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("status \"" + c.status + "\", " + std::to_string(c.setting.size()) +
+                     " listed");
+        gbtest::FakeApp app;
+        camera::DriverState state("127.0.0.1:8081", c.setting);
+        state.channelStateFromMediaServer.store(key, c.status);
+        state.setMediaServerReady(true);
+        auto cam = std::make_shared<camera::Camera>();
+        cam->Id = "a";
+        camera::Tag tag;
+        tag.ID = "state";
+        cam->Tags = std::make_shared<const std::vector<camera::Tag>>(std::vector{tag});
+        camera::CheckContext ctx{app, state, [&](const std::string&) { return cam; }, {}};
+        const camera::CheckIdMap ids{{"a", key}};
+        camera::checkPeriodic(ctx, "m", ids);
+        ASSERT_EQ(app.points().size(), 1u);
+        EXPECT_EQ(app.points()[0].Fields[0].Value, sdk::Value(c.value));
+    }
+}
+
+// The record of each camera: the state its check decided, why, since when, when last seen
+// online, whether a report waits; a change of state or reason is one history entry.
+TEST_F(Checks, RecordsSayWhyAndKeepTheirLastChanges) {
+    using camera::Reason;
+    load({{"a", K1},
+          {"b", K2},
+          {"c", "3402:3402"},
+          {"d", K3},
+          {"x", K4, true, std::nullopt, false}});
+    EXPECT_FALSE(state.record("a"));  // not yet checked
+    const auto before = std::time(nullptr);
+    setStatuses({{K1, "ON"}, {K2, "ONLINE"}, {K4, "ON"}});
+    once();
+    struct Want {
+        std::string node;
+        std::int8_t state;
+        Reason reason;
+        std::string status;
+    };
+    auto expect = [&](const std::vector<Want>& wants) {
+        for (const auto& w : wants) {
+            SCOPED_TRACE(w.node);
+            auto r = state.record(w.node);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->state, w.state);
+            EXPECT_EQ(camera::reasonName(r->reason), camera::reasonName(w.reason));
+            if (w.reason == Reason::ListedOnline || w.reason == Reason::ListedOther) {
+                EXPECT_EQ(r->status, w.status);
+            }
+            EXPECT_GE(r->since, before);
+            EXPECT_EQ(r->history[(r->next + camera::NodeRecord::kHistory - 1) %
+                                 camera::NodeRecord::kHistory]
+                          .reason,
+                      w.reason);
+        }
+    };
+    expect({{"a", 1, Reason::ListedOnline, "ON"},
+            {"b", 0, Reason::ListedOther, "ONLINE"},
+            {"c", 0, Reason::ConfigError, ""},
+            {"d", 0, Reason::NotListed, ""},
+            {"x", 1, Reason::ListedOnline, "ON"}});  // decided, though not in the table
+    EXPECT_GE(state.record("a")->lastOnline, before);
+    EXPECT_EQ(state.record("b")->lastOnline, 0);
+
+    // The same findings again: no change, nothing more in the history.
+    periodic();
+    EXPECT_EQ(state.record("a")->changes, 1);
+    // Another reason, the same state (not listed any more): a change.
+    setStatuses({{K1, "OFF"}});
+    app.failWritePoints("broker down");
+    periodic();
+    expect({{"a", 0, Reason::ListedOther, "OFF"}, {"b", 0, Reason::NotListed, ""}});
+    EXPECT_EQ(state.record("b")->changes, 2);
+    EXPECT_TRUE(state.record("a")->pointPending);  // waits for the retry
+    app.failWritePoints(std::nullopt);
+    periodic();
+    EXPECT_FALSE(state.record("a")->pointPending);     // the retry arrived
+    EXPECT_GE(state.record("a")->lastOnline, before);  // last seen at the first checks
+
+    // A reload keeps the records of the cameras still configured and their history.
+    state.clearNodeCaches();
+    state.retainRecords([](const std::string& node) { return node != "d"; });
+    EXPECT_FALSE(state.record("d"));
+    EXPECT_EQ(state.record("a")->changes, 2);
+    EXPECT_FALSE(state.nodeStateCache.load("a"));
+
+    // The history keeps the last kHistory changes, oldest first.
+    for (int i = 0; i < 11; ++i) {
+        setStatuses({{K1, i % 2 == 0 ? "ON" : "OFF"}});
+        periodic();
+    }
+    auto changes = state.record("a")->recentChanges();
+    ASSERT_EQ(changes.size(), camera::NodeRecord::kHistory);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        // The last flip (i = 10) set "ON": the newest entry is online, and they alternate.
+        const bool online = (changes.size() - 1 - i) % 2 == 0;
+        EXPECT_EQ(changes[i].state, online ? 1 : 0) << i;
+        EXPECT_EQ(changes[i].reason, online ? Reason::ListedOnline : Reason::ListedOther) << i;
+        if (i) {
+            EXPECT_GE(changes[i].at, changes[i - 1].at);
+        }
+    }
+}
+
+// state.nodeLogs: each change of a camera's state or reason (not its first decision) is one
+// node log line, info online and warning offline, saying why; off, not one.
+TEST_F(Checks, NodeLogLinesOnePerChangeOnlyWhenOn) {
+    load({{"a", K1}});
+    struct Step {
+        std::map<std::string, std::string> statuses;
+        std::vector<gbtest::FakeApp::NodeLog> want;  // with the setting on
+    };
+    const std::string site = "媒体服务器[127.0.0.1:8081]";
+    const std::vector<Step> steps = {
+        {{{K1, "ON"}}, {}},  // the first decision
+        {{{K1, "ON"}}, {}},
+        {{{K1, "OFF"}}, {{Level::Warning, "a", sdk::Value("设备离线:" + site + "通道状态OFF")}}},
+        {{{K1, "OFF"}}, {}},
+        {{}, {{Level::Warning, "a", sdk::Value("设备离线:" + site + "未列出通道" + K1)}}},
+        {{{K1, "ON"}}, {{Level::Info, "a", sdk::Value("设备在线:" + site + "通道状态ON")}}},
+    };
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        state.clearNodeCaches();
+        state.retainRecords([](const std::string&) { return false; });
+        state.setNodeLogs(on);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            app.clearRecords();
+            setStatuses(steps[i].statuses);
+            periodic();
+            const auto logs = app.nodeLogs();
+            ASSERT_EQ(logs.size(), on ? steps[i].want.size() : 0u);
+            for (std::size_t k = 0; k < logs.size(); ++k) {
+                EXPECT_EQ(logs[k].level, steps[i].want[k].level);
+                EXPECT_EQ(logs[k].nodeId, steps[i].want[k].nodeId);
+                EXPECT_EQ(logs[k].message.asString(), steps[i].want[k].message.asString());
+            }
+        }
+    }
+}
 
 TEST_F(Checks, PointCarriesTheMergedStateTagAndAnIntegerValue) {
     load({{"a", K1}});

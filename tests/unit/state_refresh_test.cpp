@@ -322,6 +322,94 @@ TEST_P(Refresh, PassesGiveCacheFlagAndLogLines) {
 INSTANTIATE_TEST_SUITE_P(Lists, Refresh, ::testing::ValuesIn(refreshCases()),
                          [](const auto& info) { return info.param.name; });
 
+class RefreshStatuses : public Refresh {};
+
+// A status other than "ON", "OFF" or none is warned about once per text and server, whichever
+// way the pass went (initial, the quiet periodic one, the periodic one that logs a bad id).
+TEST_F(RefreshStatuses, UnusualTextsAreWarnedOncePerTextAndServer) {
+    gbtest::FakeApp app;
+    const std::string good =
+        list({dev(D1, {ch(C1, "ONLINE"), ch(C2, "On"), ch(C3, "ON")}), dev(D2, {ch(C1, "OFF")}),
+              dev(D3, {ch(C1, ""), ch(C2, "ONLINE")})});
+    const std::string withBadId =
+        list({dev(D1, {ch(C1, "ONLINE"), ch(C19, "OK")}), dev(D2, {ch(C1, "On")})});
+    for (auto [initial, body] : {std::pair{true, good}, std::pair{false, good},
+                                 std::pair{false, withBadId}, std::pair{false, good}}) {
+        ASSERT_TRUE(sim->setList(body));
+        ASSERT_TRUE(camera::refreshPass(app, state, address, initial));
+    }
+    auto warning = [&](const std::string& server, const std::string& text) {
+        return "媒体服务器[" + server + "]列出通道状态\"" + text +
+               "\":只有设置state.onlineStatuses列出的状态算在线(默认只有ON)";
+    };
+    std::vector<std::string> warned;
+    for (const auto& l : app.logs.lines())
+        if (l.level == Level::Warning) warned.push_back(l.msg);
+    // "OK" came with a bad channel id only: never stored, never warned.
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{warning(address, "ONLINE"), warning(address, "On")}));
+
+    // Another server is another source: its first "ONLINE" is warned again, naming it.
+    camera::MediaServerState other;
+    const std::string otherAddress = "localhost:" + std::to_string(sim->port());
+    app.logs.clear();
+    ASSERT_TRUE(camera::refreshPass(app, other, otherAddress, true, otherAddress));
+    EXPECT_EQ(app.logs.count(Level::Warning, warning(otherAddress, "ONLINE")), 1u);
+    EXPECT_EQ(app.logs.count(Level::Warning, warning(otherAddress, "On")), 1u);
+}
+
+TEST_F(RefreshStatuses, RememberedTextsAreBounded) {
+    gbtest::FakeApp app;
+    std::vector<std::string> chs;
+    for (int i = 0; i < 40; ++i)
+        chs.push_back(ch("340200000013100000" + std::to_string(10 + i), "S" + std::to_string(i)));
+    ASSERT_TRUE(sim->setList(list({dev(D1, chs)})));
+    for (bool initial : {true, false})
+        ASSERT_TRUE(camera::refreshPass(app, state, address, initial));
+    std::size_t warnings = 0;
+    for (const auto& l : app.logs.lines()) warnings += l.level == Level::Warning;
+    EXPECT_EQ(warnings, camera::MediaServerState::kRememberedStatuses);
+    EXPECT_EQ(state.channelStateFromMediaServer.size(), 40u);  // the statuses themselves are kept
+}
+
+// One signal per outage: after the third failed read in a row, and at the first good read
+// after it (with the time since the first failed read); shorter runs of failures say nothing.
+TEST(OutageWatch, SignalsAnOutageOfMoreThanTwoReadsOnceAndItsEnd) {
+    using Kind = camera::OutageWatch::Signal::Kind;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // reads ('+' good, '-' failed) -> signals after each ('.' none, 'D' down, 'R' recovered)
+        {"-", "."},           {"--+", "..."},           {"---", "..D"},
+        {"------", "..D..."}, {"---+", "..DR"},         {"---++", "..DR."},
+        {"-+-+-+", "......"}, {"---+---+", "..DR..DR"}, {"--+---", ".....D"},
+    };
+    for (const auto& [reads, want] : cases) {
+        camera::OutageWatch w;
+        auto t = std::chrono::steady_clock::time_point{};
+        std::string got;
+        for (char r : reads) {
+            t += std::chrono::seconds(60);
+            auto s = w.read(r == '+', t);
+            got += s.kind == Kind::Down ? 'D' : s.kind == Kind::Recovered ? 'R' : '.';
+            if (s.kind == Kind::Recovered) {
+                EXPECT_EQ(s.down, std::chrono::seconds(3 * 60));
+            }
+        }
+        EXPECT_EQ(got, want) << reads;
+    }
+}
+
+TEST(OnlineStatuses, TheSettingIsACommaSeparatedListOfExactTexts) {
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<std::string, V>> cases = {
+        {"", {"ON"}},           {" , ,", {"ON"}},
+        {"ON", {"ON"}},         {"ON,ONLINE, On ,OK", {"ON", "ONLINE", "On", "OK"}},
+        {"ONLINE", {"ONLINE"}},  // the list replaces the default: "ON" is then offline
+        {"on,on", {"on"}},
+    };
+    for (const auto& [setting, want] : cases)
+        EXPECT_EQ(camera::parseOnlineStatuses(setting), want) << "setting \"" << setting << '"';
+}
+
 TEST(ConcurrentMap, LoadStoreEraseAndCopies) {
     camera::ConcurrentMap<std::string> m;
     EXPECT_FALSE(m.load("a"));

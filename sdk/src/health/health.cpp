@@ -1,6 +1,7 @@
 // The process's health lifecycle: the metrics listener and the systemd notifications.
 #include "sdk/health/health.hpp"
 
+#include <CivetServer.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "health/notify.hpp"
+#include "health/routes_internal.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/logger/logger.hpp"
 
@@ -24,6 +26,17 @@ namespace {
 // client that does not send a request promptly; a scraper's headers come in one packet.
 constexpr const char* kWorkers = "4";
 constexpr const char* kRequestTimeoutMs = "2000";
+
+// The routes beside /metrics (routes.hpp) are asked first; the callbacks outlive every
+// listener.
+const CivetCallbacks& listenerCallbacks() {
+    static const CivetCallbacks callbacks = [] {
+        CivetCallbacks c;
+        c.begin_request = serveRoute;
+        return c;
+    }();
+    return callbacks;
+}
 
 std::mutex exposerMu;
 std::unique_ptr<prometheus::Exposer> exposer;  // guarded by exposerMu
@@ -51,7 +64,8 @@ std::optional<std::string> listenMetrics(const std::string& address, std::string
     try {
         auto e = std::make_unique<prometheus::Exposer>(
             std::vector<std::string>{"listening_ports", address, "num_threads", kWorkers,
-                                     "request_timeout_ms", kRequestTimeoutMs});
+                                     "request_timeout_ms", kRequestTimeoutMs},
+            &listenerCallbacks());
         e->RegisterCollectable(registry);
         auto ports = e->GetListeningPorts();
         exposer = std::move(e);

@@ -188,6 +188,13 @@ struct Families {
                 "Configured cameras per model by state at the model's last check: online, "
                 "offline, or unknown (the media server does not list the channel).")
             .Register(*registry);
+    prometheus::Family<prometheus::Gauge>& mediaServerDown =
+        BuildGauge()
+            .Name("gb28181_media_server_down")
+            .Help(
+                "1 while the media server has failed more than two device-list reads in a row "
+                "(its cameras' states are held), by server.")
+            .Register(*registry);
     prometheus::Family<prometheus::Counter>& deviceListReads =
         BuildCounter()
             .Name("gb28181_device_list_reads_total")
@@ -365,11 +372,19 @@ void recordDeviceListRead(std::string_view server, bool ok) {
     }
 }
 
+void recordMediaServerDown(std::string_view server, bool down) {
+    Families* f = current.load(std::memory_order_acquire);
+    if (!f) return;
+    f->mediaServerDown.Add({{"server", std::string(server)}}).Set(down ? 1 : 0);
+}
+
 void forgetDeviceListServer(std::string_view server) {
     Families* f = current.load(std::memory_order_acquire);
     if (!f) return;
     const std::string name(server);
     std::lock_guard lk(f->lastReads.mu);
+    if (f->mediaServerDown.Has({{"server", name}}))
+        f->mediaServerDown.Remove(&f->mediaServerDown.Add({{"server", name}}));
     auto it = f->lastReads.byServer.find(name);
     if (it == f->lastReads.byServer.end()) return;
     f->lastReads.byServer.erase(it);

@@ -54,6 +54,8 @@ void recordControlRequest(std::string_view action, bool ok);
 
 /// One read of a media server's device list (`server`: its address).
 void recordDeviceListRead(std::string_view server, bool ok);
+/// Whether the server has not been read for more than two reads in a row (after each read).
+void recordMediaServerDown(std::string_view server, bool down);
 /// The server is no longer read: its series go.
 void forgetDeviceListServer(std::string_view server);
 
