@@ -54,7 +54,7 @@ void warnUnusualStatuses(sdk::Logger& log, MediaServerState& server, std::string
         log.Warnf(
             "媒体服务器[%s]列出通道状态\"%s\":只有设置state.onlineStatuses列出的状态算在线"
             "(默认只有ON)",
-            std::string(address), status);
+            std::string(address), sdk::cutText(status, sdk::kIdTextLimit));
     }
 }
 

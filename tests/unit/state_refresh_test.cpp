@@ -96,7 +96,8 @@ std::vector<RefreshCase> refreshCases() {
            {{Level::Error, "sip设备[" + cut + "]的ID长度错误"},
             {Level::Error, "通道[" + cut + "]的ID长度错误"},
             {Level::Debug, "缓存通道[" + key(D1, C1) + "] 状态:" + longStatus.substr(0, 64) +
-                               " ...[cut, 300 bytes in all]"}}}}},
+                               " ...[cut, 300 bytes in all]"},
+            {Level::Warning, "媒体服务器[*"}}}}},
         // Each kind of line is written for the first ten items of a pass, then counted once;
         // the next pass counts afresh.
         {"RepeatedLinesAreCountedAfterTheFirstTen",
