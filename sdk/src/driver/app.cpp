@@ -176,6 +176,16 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     exitProcess(0);
 }
 
+namespace {
+// The TLS settings of each link, one key each (the keys are spelled out: the guide's key table
+// is checked against them).
+TlsSettings mqttTls() {
+    return {config::getBool("mqtt.tls.enabled"), config::getString("mqtt.tls.ca"),
+            config::getString("mqtt.tls.cert"), config::getString("mqtt.tls.key"),
+            config::getString("mqtt.tls.keyPassword")};
+}
+}  // namespace
+
 std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     // Before the first thread (Paho's, the tasks'): every thread inherits the blocked set.
     blockStopSignals();
@@ -215,9 +225,9 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     p.projectID = project.empty() ? "default" : project;
     processLogger().Infof("项目ID: %s", p.projectID);
 
-    auto m =
-        conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
-                      config::getString("mqtt.username"), config::getString("mqtt.password"));
+    auto m = conn::NewMqtt(
+        config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
+        config::getString("mqtt.username"), config::getString("mqtt.password"), mqttTls());
     if (!m) return brokerFailure("连接mqtt错误, " + m.error().text);
     p.mqtt = std::move(*m);
 
