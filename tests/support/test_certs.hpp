@@ -10,6 +10,7 @@
 // expired (the loopback names, valid until yesterday), client (a client certificate); and
 // client-locked.key, client.key under the passphrase kKeyPassword. Removed with the object.
 
+#include <memory>
 #include <string>
 
 #include "support/subprocess.hpp"
@@ -29,6 +30,23 @@ private:
     bool run(const std::vector<std::string>& args);
     bool issue(const std::string& name, const std::string& ext, int days);
     TempDir dir_;
+    std::string error_;
+};
+
+/// A TLS front (support/tls_front.py) on a free loopback port, relaying to the plain server on
+/// `backend`, with the certificate `name` of `certs` (server, wrong-name, expired); clients
+/// must present a certificate from the test CA when `requireClientCert`.
+class TlsFront {
+public:
+    TlsFront(const TestCerts& certs, const std::string& name, int backend,
+             bool requireClientCert = true);
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    const std::string& error() const { return error_; }
+
+private:
+    int port_ = 0;
+    std::unique_ptr<Subprocess> proc_;
     std::string error_;
 };
 

@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conn/mqtt/mqtt.hpp"
+#include "sdk/api/client.hpp"
+#include "sdk/api/http.hpp"
+#include "sdk/config/config.hpp"
+#include "services/client/media_client.hpp"
 #include "support/bus_readers.hpp"
+#include "support/fake_app.hpp"
 #include "support/own_brokers.hpp"
+#include "support/platform_sim.hpp"
 #include "support/test_certs.hpp"
+#include "tools/media_server_sim/sim.hpp"
 
 namespace {
 
@@ -53,9 +61,9 @@ protected:
 };
 std::unique_ptr<MqttBrokers> MqttTls::brokers_;
 
-#define NEED_MQTT_BROKERS()                                   \
-    auto& B = *brokers_;                                      \
-    if (!B.error.empty()) GTEST_SKIP() << B.error;            \
+#define NEED_MQTT_BROKERS()                        \
+    auto& B = *brokers_;                           \
+    if (!B.error.empty()) GTEST_SKIP() << B.error; \
     const TestCerts& C = B.certs
 
 TlsSettings withClient(const TestCerts& c, std::string ca = "ca.pem") {
@@ -94,7 +102,8 @@ TEST_F(MqttTls, EachFaultFailsTheConnectWithItsReason) {
          "TLS: certificate verify failed: IP address mismatch"},
         {"wrong name (host name)", "localhost", B.wrongName.port(), withClient(C),
          "TLS: certificate verify failed: hostname mismatch"},
-        {"expired", "127.0.0.1", B.expired.port(), withClient(C), "TLS: certificate verify failed: certificate has expired"},
+        {"expired", "127.0.0.1", B.expired.port(), withClient(C),
+         "TLS: certificate verify failed: certificate has expired"},
         {"no client certificate", "127.0.0.1", B.good.port(), noClient,
          "TLS: tlsv13 alert certificate required"},
         {"TLS asked of a plain listener", "127.0.0.1", B.plain.port(), withClient(C),
@@ -152,6 +161,147 @@ TEST_F(MqttTls, RenewedFilesTakeEffectAtTheNextConnection) {
     fs::copy_file(C.path("ca.pem"), bundle, fs::copy_options::overwrite_existing);
     auto after = sdk::conn::NewMqtt("127.0.0.1", B.good.port(), "", "", tls);
     ASSERT_TRUE(after) << after.error().text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP links: the platform's REST API and the media servers, each behind TLS fronts with the
+// three server certificates.
+
+struct HttpFronts {
+    TestCerts certs;
+    gbtest::PlatformSim platform;
+    std::unique_ptr<mediasim::Server> media;
+    std::unique_ptr<gbtest::TlsFront> good, wrongName, expired, open;  // open: no client cert
+    std::string error;
+
+    bool start(int backend) {
+        for (auto [front, name, client] :
+             {std::tuple{&good, "server", true}, std::tuple{&wrongName, "wrong-name", true},
+              std::tuple{&expired, "expired", true}, std::tuple{&open, "server", false}}) {
+            *front = std::make_unique<gbtest::TlsFront>(certs, name, backend, client);
+            if (!(*front)->ok()) return error = (*front)->error(), false;
+        }
+        return true;
+    }
+};
+
+struct HttpCase {
+    const char* name;
+    int port;
+    TlsSettings tls;
+    std::string reason;  // empty: an answer came
+};
+
+std::vector<HttpCase> httpCases(const HttpFronts& F, int plainPort) {
+    const TestCerts& C = F.certs;
+    TlsSettings locked = withClient(C);
+    locked.key = C.path("client-locked.key");
+    locked.keyPassword = TestCerts::kKeyPassword;
+    TlsSettings noClient = withClient(C);
+    noClient.cert.clear();
+    noClient.key.clear();
+    TlsSettings missing = withClient(C);
+    missing.cert = C.path("no-such-client.pem");
+    return {
+        {"good", F.good->port(), withClient(C), ""},
+        {"passphrase-protected key", F.good->port(), locked, ""},
+        {"no client certificate needed", F.open->port(), noClient, ""},
+        {"unknown CA", F.good->port(), withClient(C, "other-ca.pem"),
+         "SSL certificate problem: self-signed certificate in certificate chain"},
+        {"wrong name", F.wrongName->port(), withClient(C),
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        {"expired", F.expired->port(), withClient(C),
+         "SSL certificate problem: certificate has expired"},
+        {"no client certificate", F.good->port(), noClient, "alert certificate required"},
+        {"TLS asked of a plain listener", plainPort, withClient(C), "not a TLS listener?"},
+        {"missing certificate file", F.good->port(), missing,
+         "TLS: client certificate " + missing.cert + ": No such file or directory"},
+    };
+}
+
+TEST(HttpTls, RestApiOverHttpsWithAPrivateCa) {
+    HttpFronts F;
+    ASSERT_TRUE(F.certs.make()) << F.certs.error();
+    ASSERT_TRUE(F.platform.ok()) << F.platform.error();
+    ASSERT_TRUE(F.start(F.platform.port())) << F.error;
+    sdk::api::httpInit();
+    for (const auto& c : httpCases(F, F.platform.port())) {
+        SCOPED_TRACE(c.name);
+        sdk::api::ClientOptions o;
+        o.tls = c.tls;
+        o.requestTimeout = std::chrono::seconds(10);
+        auto client =
+            sdk::api::NewClient("https", "127.0.0.1", c.port, "proj-1", "ak-1", "sk-1", o);
+        auto r = client->DriverConfig("proj-1", "d1", "s1");
+        std::string text = r ? std::string() : r.error().text;
+        if (c.reason.empty()) {
+            // Any answer of the platform's: the TLS link works.
+            EXPECT_TRUE(r || text.starts_with("请求状态:")) << text;
+        } else {
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            EXPECT_EQ(text.find(TestCerts::kKeyPassword), std::string::npos);
+        }
+    }
+}
+
+// A link set to TLS never falls back to the clear: an http address fails before anything is
+// sent.
+TEST(HttpTls, ALinkSetToTlsRefusesPlainHttp) {
+    gbtest::PlatformSim platform;
+    ASSERT_TRUE(platform.ok()) << platform.error();
+    sdk::api::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(platform.port()) + "/core/auth/token";
+    req.tls.enabled = true;
+    const double before = platform.lastSeq();
+    auto r = sdk::api::httpDo(req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("not supported"), std::string::npos) << r.error().text;
+    EXPECT_EQ(platform.requests(before).size(), 0u);
+}
+
+TEST(HttpTls, MediaServerWrittenWithHttpsIsReadOverTls) {
+    HttpFronts F;
+    ASSERT_TRUE(F.certs.make()) << F.certs.error();
+    mediasim::Options o;
+    o.port = 0;
+    o.devices = 2;
+    o.channels = 1;
+    auto sim = mediasim::Server::start(o);
+    ASSERT_TRUE(sim) << sim.error().text;
+    F.media = std::move(*sim);
+    ASSERT_TRUE(F.start(F.media->port())) << F.error;
+    sdk::api::httpInit();
+    sdk::config::setStore(sdk::config::Store::defaultsOnly(
+        [](const char* name) -> const char* { return std::getenv(name); }));
+    gbtest::FakeApp app;
+    for (const auto& c : httpCases(F, F.media->port())) {
+        SCOPED_TRACE(c.name);
+        // The media servers' files come from the configuration (here its environment), read
+        // at each request as the driver reads them.
+        setenv("MEDIA.TLS.CA", c.tls.ca.c_str(), 1);
+        setenv("MEDIA.TLS.CERT", c.tls.cert.c_str(), 1);
+        setenv("MEDIA.TLS.KEY", c.tls.key.c_str(), 1);
+        setenv("MEDIA.TLS.KEYPASSWORD", c.tls.keyPassword.c_str(), 1);
+        const std::string host = "https://127.0.0.1:" + std::to_string(c.port);
+        std::vector<camera::DeviceFormSipServer> list;
+        auto r = camera::client::GetDeviceListV4(app, host, list);
+        auto control = camera::client::SendControl(host, mediasim::deviceId(0),
+                                                   mediasim::channelId(0, 0, 1), "A50F0100");
+        if (c.reason.empty()) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(list.size(), 2u);
+            EXPECT_TRUE(control) << control.error().text;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text.find(c.reason), std::string::npos) << r.error().text;
+            ASSERT_FALSE(control);
+            EXPECT_NE(control.error().text.find(c.reason), std::string::npos)
+                << control.error().text;
+        }
+    }
+    for (const char* v :
+         {"MEDIA.TLS.CA", "MEDIA.TLS.CERT", "MEDIA.TLS.KEY", "MEDIA.TLS.KEYPASSWORD"})
+        unsetenv(v);
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ public:
         HttpRequest req;
         req.url = url.toString();
         req.timeout = options_.requestTimeout;
+        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), std::string(projectId)}};
@@ -448,6 +449,7 @@ private:
             url(encodePath("core/auth/token"), encodeQuery({{"appkey", ak_}, {"appsecret", sk_}}))
                 .toString();
         req.timeout = options_.tokenTimeout;
+        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), projectID_}};
@@ -482,6 +484,7 @@ private:
         req.method = methodName(verb);
         req.url = u.toString();
         req.timeout = options_.requestTimeout;
+        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {"Authorization", tokenPair().first}};

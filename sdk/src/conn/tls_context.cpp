@@ -1,10 +1,9 @@
 #include "conn/tls_context.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <cstring>
 
@@ -33,8 +32,8 @@ namespace {
 
 int verifyCallback(int preverifyOk, X509_STORE_CTX* store) {
     if (preverifyOk) return 1;
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return 0;
     auto* verdict = static_cast<TlsVerdict*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
     if (verdict && verdict->reason.empty())
@@ -54,7 +53,8 @@ int passphrase(char* buf, int size, int, void* user) {
 
 bool isIpAddress(const std::string& host) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -86,7 +86,8 @@ Result<TlsContext> makeClientContext(const TlsSettings& tls, std::string_view ho
             return fail("client certificate " + tls.cert + ": " + takeOpenSslError());
         const std::string& keyFile = tls.key.empty() ? tls.cert : tls.key;
         SSL_CTX_set_default_passwd_cb(ctx.get(), passphrase);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), const_cast<std::string*>(&tls.keyPassword));
+        SSL_CTX_set_default_passwd_cb_userdata(ctx.get(),
+                                               const_cast<std::string*>(&tls.keyPassword));
         int loaded = SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
         if (loaded != 1) return fail("client key " + keyFile + ": " + takeOpenSslError());

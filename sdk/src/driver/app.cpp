@@ -184,6 +184,11 @@ TlsSettings mqttTls() {
             config::getString("mqtt.tls.cert"), config::getString("mqtt.tls.key"),
             config::getString("mqtt.tls.keyPassword")};
 }
+TlsSettings apiTls() {
+    return {config::getBool("api.tls.enabled"), config::getString("api.tls.ca"),
+            config::getString("api.tls.cert"), config::getString("api.tls.key"),
+            config::getString("api.tls.keyPassword")};
+}
 }  // namespace
 
 std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
@@ -249,7 +254,10 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
 
     p.host = host;
     p.port = port;
-    p.api = api::NewClient("http", host, port, p.projectID, ak, sk);
+    api::ClientOptions apiOptions;
+    apiOptions.tls = apiTls();
+    p.api = api::NewClient(apiOptions.tls.enabled ? "https" : "http", host, port, p.projectID, ak,
+                           sk, std::move(apiOptions));
     return std::make_unique<app>(std::move(p));
 }
 
