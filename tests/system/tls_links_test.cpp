@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conn/mqtt/mqtt.hpp"
+#include "conn/rabbit/amqp.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/config/config.hpp"
@@ -302,6 +303,83 @@ TEST(HttpTls, MediaServerWrittenWithHttpsIsReadOverTls) {
     for (const char* v :
          {"MEDIA.TLS.CA", "MEDIA.TLS.CERT", "MEDIA.TLS.KEY", "MEDIA.TLS.KEYPASSWORD"})
         unsetenv(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AMQP: RabbitMQ with a TLS listener that requires client certificates; the wrong-name and
+// expired certificates are served by TLS fronts before its plain port.
+
+TEST(AmqpTls, EachFaultFailsTheDialWithItsReasonAndGoodOnesPublish) {
+    TestCerts C;
+    ASSERT_TRUE(C.make()) << C.error();
+    gbtest::OwnRabbit rb;
+    const int tlsPort = gbtest::freePort();
+    if (!rb.start({"listeners.ssl.1 = 127.0.0.1:" + std::to_string(tlsPort),
+                   "ssl_options.cacertfile = " + C.path("ca.pem"),
+                   "ssl_options.certfile = " + C.path("server.pem"),
+                   "ssl_options.keyfile = " + C.path("server.key"),
+                   "ssl_options.verify = verify_peer", "ssl_options.fail_if_no_peer_cert = true"}))
+        GTEST_SKIP() << rb.error();
+    gbtest::TlsFront wrongName(C, "wrong-name", rb.port()), expired(C, "expired", rb.port());
+    ASSERT_TRUE(wrongName.ok()) << wrongName.error();
+    ASSERT_TRUE(expired.ok()) << expired.error();
+
+    TlsSettings locked = withClient(C);
+    locked.key = C.path("client-locked.key");
+    locked.keyPassword = TestCerts::kKeyPassword;
+    TlsSettings noClient = withClient(C);
+    noClient.cert.clear();
+    noClient.key.clear();
+    struct Case {
+        const char* name;
+        int port;
+        TlsSettings tls;
+        std::string reason;  // empty: connects and a confirmed publish goes through
+    };
+    const std::vector<Case> cases = {
+        {"good", tlsPort, withClient(C), ""},
+        {"passphrase-protected key", tlsPort, locked, ""},
+        {"unknown CA", tlsPort, withClient(C, "other-ca.pem"),
+         "certificate verify failed: self-signed certificate in certificate chain"},
+        {"wrong name", wrongName.port(), withClient(C),
+         "certificate verify failed: IP address mismatch"},
+        {"expired", expired.port(), withClient(C),
+         "certificate verify failed: certificate has expired"},
+        {"no client certificate", tlsPort, noClient, "tlsv13 alert certificate required"},
+        {"TLS asked of a plain listener", rb.port(), withClient(C),
+         "wrong version number (the peer answered without TLS: not a TLS listener?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk::conn::AmqpOptions o;
+        o.confirms = true;
+        o.tls = c.tls;
+        auto a = sdk::conn::NewAmqp("127.0.0.1", c.port, "guest", "guest", "/", o);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(a) << a.error().text;
+            EXPECT_TRUE((*a)->Send("amq.topic", "tls.test", "over TLS"));
+            (*a)->Close();
+            continue;
+        }
+        ASSERT_FALSE(a);
+        const std::string& text = a.error().text;
+        EXPECT_EQ(text.rfind("创建Amqp连接错误,TLS to 127.0.0.1:", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+
+    // Every dial reads the files again: a bundle replaced at its path counts at the next one.
+    gbtest::TempDir dir;
+    const std::string bundle = dir.path() + "/ca.pem";
+    fs::copy_file(C.path("other-ca.pem"), bundle);
+    sdk::conn::AmqpOptions o;
+    o.tls = withClient(C);
+    o.tls.ca = bundle;
+    ASSERT_FALSE(sdk::conn::NewAmqp("127.0.0.1", tlsPort, "guest", "guest", "/", o));
+    fs::copy_file(C.path("ca.pem"), bundle, fs::copy_options::overwrite_existing);
+    auto renewed = sdk::conn::NewAmqp("127.0.0.1", tlsPort, "guest", "guest", "/", o);
+    ASSERT_TRUE(renewed) << renewed.error().text;
+    (*renewed)->Close();
 }
 
 }  // namespace

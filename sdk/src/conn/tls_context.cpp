@@ -25,6 +25,8 @@ std::string takeOpenSslError() {
 std::string handshakeReason(std::string_view openSslReason) {
     if (openSslReason == "unexpected eof while reading")
         return "the peer closed the connection during the handshake (not a TLS listener?)";
+    if (openSslReason == "wrong version number")
+        return "wrong version number (the peer answered without TLS: not a TLS listener?)";
     return std::string(openSslReason);
 }
 
@@ -62,40 +64,47 @@ bool isIpAddress(const std::string& host) {
 Result<TlsContext> makeClientContext(const TlsSettings& tls, std::string_view host,
                                      TlsVerdict* verdict) {
     ERR_clear_error();
-    if (auto p = tlsFilesProblem(tls); !p.empty()) return fail(p);
     TlsContext ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return fail("TLS context: " + takeOpenSslError());
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (auto r = configureClientContext(ctx.get(), tls, host, verdict); !r)
+        return std::unexpected(r.error());
+    return ctx;
+}
+
+Result<void> configureClientContext(ssl_ctx_st* ctx, const TlsSettings& tls, std::string_view host,
+                                    TlsVerdict* verdict) {
+    ERR_clear_error();
+    if (auto p = tlsFilesProblem(tls); !p.empty()) return fail(p);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (tls.ca.empty()) {
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
             return fail("system CA roots: " + takeOpenSslError());
-    } else if (SSL_CTX_load_verify_locations(ctx.get(), tls.ca.c_str(), nullptr) != 1) {
+    } else if (SSL_CTX_load_verify_locations(ctx, tls.ca.c_str(), nullptr) != 1) {
         return fail("CA bundle " + tls.ca + ": " + takeOpenSslError());
     }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verifyCallback);
-    SSL_CTX_set_app_data(ctx.get(), verdict);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
+    SSL_CTX_set_app_data(ctx, verdict);
 
     std::string name(host);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     int set = isIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     if (set != 1) return fail("TLS peer name " + name + ": " + takeOpenSslError());
 
     if (!tls.cert.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.cert.c_str()) != 1)
+        if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert.c_str()) != 1)
             return fail("client certificate " + tls.cert + ": " + takeOpenSslError());
         const std::string& keyFile = tls.key.empty() ? tls.cert : tls.key;
-        SSL_CTX_set_default_passwd_cb(ctx.get(), passphrase);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx.get(),
-                                               const_cast<std::string*>(&tls.keyPassword));
-        int loaded = SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+        SSL_CTX_set_default_passwd_cb(ctx, passphrase);
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&tls.keyPassword));
+        int loaded = SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
         if (loaded != 1) return fail("client key " + keyFile + ": " + takeOpenSslError());
-        if (SSL_CTX_check_private_key(ctx.get()) != 1)
+        if (SSL_CTX_check_private_key(ctx) != 1)
             return fail("client key " + keyFile + " does not match the certificate " + tls.cert +
                         ": " + takeOpenSslError());
     }
-    return ctx;
+    return ok();
 }
 
 }  // namespace sdk::conn

@@ -31,6 +31,10 @@ using TlsContext = std::unique_ptr<ssl_ctx_st, TlsContextDeleter>;
 Result<TlsContext> makeClientContext(const TlsSettings& tls, std::string_view host,
                                      TlsVerdict* verdict);
 
+/// The same settings applied to a context another library made (rabbitmq-c's).
+Result<void> configureClientContext(ssl_ctx_st* ctx, const TlsSettings& tls, std::string_view host,
+                                    TlsVerdict* verdict);
+
 /// An OpenSSL reason from a failed handshake, as an operator reads it.
 std::string handshakeReason(std::string_view openSslReason);
 

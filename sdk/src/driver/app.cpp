@@ -184,6 +184,12 @@ TlsSettings mqttTls() {
             config::getString("mqtt.tls.cert"), config::getString("mqtt.tls.key"),
             config::getString("mqtt.tls.keyPassword")};
 }
+TlsSettings rabbitTls() {
+    return {config::getBool("rabbit.tls.enabled"), config::getString("rabbit.tls.ca"),
+            config::getString("rabbit.tls.cert"), config::getString("rabbit.tls.key"),
+            config::getString("rabbit.tls.keyPassword")};
+}
+
 TlsSettings apiTls() {
     return {config::getBool("api.tls.enabled"), config::getString("api.tls.ca"),
             config::getString("api.tls.cert"), config::getString("api.tls.key"),
@@ -241,6 +247,7 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
         // rabbit.password only keep their defaults.
         conn::AmqpOptions options;
         options.confirms = config::getBool("rabbit.publisherConfirms");
+        options.tls = rabbitTls();
         auto r =
             conn::NewAmqp(config::getString("rabbit.host"),
                           static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/", options);

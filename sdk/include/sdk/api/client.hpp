@@ -151,7 +151,7 @@ struct ClientOptions {
     std::chrono::milliseconds tokenTimeout{30000};
     std::chrono::milliseconds requestTimeout{60000};
     /// TLS of every request (HttpRequest::tls); enabled goes with the protocol "https".
-    TlsSettings tls;
+    TlsSettings tls{};
 };
 
 /// Creates the client. The base address is host ":" port, or "[" host "]:" port when the host

@@ -41,7 +41,7 @@ struct HttpRequest {
     /// Enabled: https only (an http URL, or a redirect to one, fails before anything is sent),
     /// trusting tls.ca (the system's roots when empty) and offering the client certificate if
     /// set; the files are read for each request. Off: http or https, system roots.
-    TlsSettings tls;
+    TlsSettings tls{};
 };
 
 struct HttpResponse {
