@@ -13,6 +13,7 @@
 
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
+#include "conn/websocket/websocket.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/config/config.hpp"
@@ -303,6 +304,39 @@ TEST(HttpTls, MediaServerWrittenWithHttpsIsReadOverTls) {
     for (const char* v :
          {"MEDIA.TLS.CA", "MEDIA.TLS.CERT", "MEDIA.TLS.KEY", "MEDIA.TLS.KEYPASSWORD"})
         unsetenv(v);
+}
+
+// The control channel: wss:// to platform-sim behind the same fronts.
+TEST(WsTls, ControlChannelOverWssWithAPrivateCa) {
+    HttpFronts F;
+    ASSERT_TRUE(F.certs.make()) << F.certs.error();
+    ASSERT_TRUE(F.platform.ok()) << F.platform.error();
+    ASSERT_TRUE(F.start(F.platform.port())) << F.error;
+    for (auto c : httpCases(F, F.platform.port())) {
+        SCOPED_TRACE(c.name);
+        // The WebSocket's own words for the faults libcurl words differently.
+        if (c.reason.starts_with("SSL certificate problem: "))
+            c.reason = "certificate verify failed: " + c.reason.substr(25);
+        else if (c.reason.starts_with("SSL: no alternative"))
+            c.reason = "certificate verify failed: IP address mismatch";
+        else if (c.reason.starts_with("TLS: "))
+            c.reason = c.reason.substr(5);
+        sdk::conn::DialOptions o;
+        o.handshakeLimit = std::chrono::seconds(10);
+        o.tls = c.tls;
+        auto ws = sdk::conn::DialWS(
+            "wss://127.0.0.1:" + std::to_string(c.port) + "/driver/ws?connInfo=7b7d&format=hex", o);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(ws) << ws.error().text;
+            EXPECT_TRUE((*ws)->WriteText("{}"));
+            (*ws)->Drop();
+            continue;
+        }
+        ASSERT_FALSE(ws);
+        const std::string& text = ws.error().text;
+        EXPECT_EQ(text.rfind("TLS to 127.0.0.1:" + std::to_string(c.port) + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,12 +32,20 @@ std::string handshakeReason(std::string_view openSslReason) {
 
 namespace {
 
+// Where a context keeps its TlsVerdict: an index of our own, since the libraries that make
+// contexts (asio, rabbitmq-c) use the context's app data for theirs.
+int verdictIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 int verifyCallback(int preverifyOk, X509_STORE_CTX* store) {
     if (preverifyOk) return 1;
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return 0;
-    auto* verdict = static_cast<TlsVerdict*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    auto* verdict =
+        static_cast<TlsVerdict*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verdictIndex()));
     if (verdict && verdict->reason.empty())
         verdict->reason = std::string("certificate verify failed: ") +
                           X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
@@ -61,6 +69,8 @@ bool isIpAddress(const std::string& host) {
 
 }  // namespace
 
+void forgetVerdict(ssl_ctx_st* ctx) { SSL_CTX_set_ex_data(ctx, verdictIndex(), nullptr); }
+
 Result<TlsContext> makeClientContext(const TlsSettings& tls, std::string_view host,
                                      TlsVerdict* verdict) {
     ERR_clear_error();
@@ -83,7 +93,7 @@ Result<void> configureClientContext(ssl_ctx_st* ctx, const TlsSettings& tls, std
         return fail("CA bundle " + tls.ca + ": " + takeOpenSslError());
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
-    SSL_CTX_set_app_data(ctx, verdict);
+    SSL_CTX_set_ex_data(ctx, verdictIndex(), verdict);
 
     std::string name(host);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);

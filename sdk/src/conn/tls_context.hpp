@@ -35,6 +35,9 @@ Result<TlsContext> makeClientContext(const TlsSettings& tls, std::string_view ho
 Result<void> configureClientContext(ssl_ctx_st* ctx, const TlsSettings& tls, std::string_view host,
                                     TlsVerdict* verdict);
 
+/// Detaches the verdict given to configureClientContext (it is about to go).
+void forgetVerdict(ssl_ctx_st* ctx);
+
 /// An OpenSSL reason from a failed handshake, as an operator reads it.
 std::string handshakeReason(std::string_view openSslReason);
 

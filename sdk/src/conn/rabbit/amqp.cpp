@@ -398,7 +398,7 @@ struct Amqp::Impl {
         auto deadline = Clock::now() + kDialLimit;
         timeval dialTv = toTimeval(kDialLimit);
         int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &dialTv);
-        if (ctx) SSL_CTX_set_app_data(ctx, nullptr);
+        if (ctx) forgetVerdict(ctx);
         if (rc != AMQP_STATUS_OK) {
             amqp_destroy_connection(c);
             if (tls.enabled && rc != AMQP_STATUS_SOCKET_ERROR && rc != AMQP_STATUS_TIMEOUT) {
