@@ -267,7 +267,6 @@ public:
         req.url = url.toString();
         req.timeout = options_.requestTimeout;
         req.bodyLimit = kDriverConfigLimit;
-        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), std::string(projectId)}};
@@ -450,7 +449,6 @@ private:
             url(encodePath("core/auth/token"), encodeQuery({{"appkey", ak_}, {"appsecret", sk_}}))
                 .toString();
         req.timeout = options_.tokenTimeout;
-        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), projectID_}};
@@ -485,7 +483,6 @@ private:
         req.method = methodName(verb);
         req.url = u.toString();
         req.timeout = options_.requestTimeout;
-        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {"Authorization", tokenPair().first}};
