@@ -22,8 +22,17 @@ constexpr std::size_t kIdLength = 20;  // GB28181 ids are 20-digit codes
 
 // A pass decodes the whole device list (and the first one follows the decode of the driver
 // configuration); glibc keeps the freed heap, which held the process's RSS near twice its live
-// data with 10,000 cameras (load run). Hand it back to the system after each pass.
-void releaseFreedHeap() { malloc_trim(0); }
+// data with 10,000 cameras (load run). Hand it back to the system after each pass: one pass at
+// a time (the readers of several servers would walk the same arenas at once for nothing), and
+// not under a sanitizer, whose own allocator leaves glibc's arenas unset (malloc_trim from
+// several readers crashed there).
+void releaseFreedHeap() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    static std::mutex trimMu;
+    std::lock_guard lk(trimMu);
+    malloc_trim(0);
+#endif
+}
 
 // malloc_trim leaves alone the free top of a thread's own arena, which glibc gives back only
 // when it outgrows the trim threshold; and glibc raises that threshold to twice the largest
@@ -32,8 +41,10 @@ void releaseFreedHeap() { malloc_trim(0); }
 // thresholds (glibc's defaults; process-wide) keep big blocks mapped apart and free tops
 // returned.
 void keepHeapReturnable() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
 }
 
 // Whether validateDevice accepts every channel of the device and logs nothing about it.
