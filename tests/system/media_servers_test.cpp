@@ -82,7 +82,7 @@ protected:
         ASSERT_TRUE(driver->Start(app, cfg));
     }
 
-    /// The configuration: one model per spec, with a camera on each channel ("<model>-c<k>").
+    /// The configuration: one model per entry, with a camera on each channel ("<model>-c<k>").
     std::string config(const std::vector<ServerModel>& models) const {
         std::string out = "[";
         for (const auto& m : models) {

@@ -116,3 +116,16 @@ TEST(Text, DecodeAtAnOffset) {
 }
 
 }  // namespace
+
+// RFC 4648's test vectors: each length of the last group, padding included.
+TEST(Base64, RfcVectors) {
+    const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {std::string("\xff\x00\x80", 3), "/wCA"}};
+    for (const auto& [in, want] : cases) EXPECT_EQ(sdk::base64(in), want) << in;
+}

@@ -13,6 +13,7 @@
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
@@ -23,29 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string base64(std::string_view in) {
-    static constexpr char abc[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v =
-            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        for (int s : {18, 12, 6, 0}) out += abc[(v >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        for (int s : {18, 12, 6}) out += abc[(v >> s) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 std::string unbase64(std::string_view in) {
     auto digit = [](char c) -> int {

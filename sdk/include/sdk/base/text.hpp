@@ -25,6 +25,9 @@ bool isValidUtf8(std::string_view s);
 /// non-ASCII included, as it is.
 std::string goQuote(std::string_view s);
 
+/// Standard base64 (RFC 4648, with "=" padding) of the bytes of `in`.
+std::string base64(std::string_view in);
+
 /// An outside text (an id, a reply body, a document) as it may go into a log line or an error
 /// text: up to `limit` bytes unchanged; a longer one is cut there, at a character boundary, and
 /// ends with " ...[cut, N bytes in all]".

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "base/proxy.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::conn {
@@ -79,26 +80,6 @@ HostPort splitHostPort(std::string_view s) {
         hp.host = std::string(s);
     }
     return hp;
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char tbl[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v =
-            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
-    }
-    return out;
 }
 
 // Undoes %XX escapes (user information of a proxy URL).
