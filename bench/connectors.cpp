@@ -13,6 +13,11 @@
 // Amqp_Send with AmqpRaw_Publish (one reused channel, no locking, no frame reading), and of
 // Amqp_SendConfirms with AmqpRaw_PublishConfirm (publisher confirms, each publish waiting for
 // its basic.ack; goal: at least 80%).
+//
+// Over TLS (goal: Mqtt_SendTls and Amqp_SendTls within 1.5x the time per message of Mqtt_Send
+// and Amqp_Send): GB_BENCH_MQTT_TLS_PORT and GB_BENCH_AMQP_TLS_PORT name the brokers' TLS
+// listeners on 127.0.0.1, GB_BENCH_TLS_DIR a folder with ca.pem, client.pem and client.key
+// (tests/support/test_certs makes such files; the listeners may require the client certificate).
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -59,6 +64,42 @@ void Mqtt_Send(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     (*m)->Close();
+}
+
+// The TLS settings of the TLS benchmarks; not enabled without GB_BENCH_TLS_DIR.
+sdk::TlsSettings benchTls() {
+    const char* dir = std::getenv("GB_BENCH_TLS_DIR");
+    if (!dir || !*dir) return {};
+    std::string d(dir);
+    return {true, d + "/ca.pem", d + "/client.pem", d + "/client.key", ""};
+}
+
+void Mqtt_SendTls(benchmark::State& state) {
+    int port = envPort("GB_BENCH_MQTT_TLS_PORT");
+    auto tls = benchTls();
+    if (!port || !tls.enabled)
+        return state.SkipWithError("GB_BENCH_MQTT_TLS_PORT or GB_BENCH_TLS_DIR not set");
+    auto m = sdk::conn::NewMqtt("127.0.0.1", port, "admin", "quorzy", tls);
+    if (!m) return state.SkipWithError(m.error().text.c_str());
+    for (auto _ : state) {
+        if (!(*m)->Send(kTopic, kPayload)) return state.SkipWithError("send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    (*m)->Close();
+}
+
+void Amqp_SendTls(benchmark::State& state) {
+    int port = envPort("GB_BENCH_AMQP_TLS_PORT");
+    auto tls = benchTls();
+    if (!port || !tls.enabled)
+        return state.SkipWithError("GB_BENCH_AMQP_TLS_PORT or GB_BENCH_TLS_DIR not set");
+    auto a = sdk::conn::NewAmqp("127.0.0.1", port, "guest", "guest", "/", {.tls = tls});
+    if (!a) return state.SkipWithError(a.error().text.c_str());
+    for (auto _ : state) {
+        if (!(*a)->Send("data", "bench.point", kPayload)) return state.SkipWithError("send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    (*a)->Close();
 }
 
 void MqttRaw_PublishWait(benchmark::State& state) {
@@ -393,8 +434,10 @@ void Amqp_SendShared(benchmark::State& state) {
 // Same run, alternating, so that load on the machine affects both sides alike.
 BENCHMARK(MqttRaw_PublishWait)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Mqtt_Send)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Mqtt_SendTls)->UseRealTime()->MinTime(2.0);
 BENCHMARK(AmqpRaw_Publish)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Amqp_Send)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Amqp_SendTls)->UseRealTime()->MinTime(2.0);
 BENCHMARK(AmqpRaw_PublishConfirm)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Amqp_SendConfirms)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Mqtt_SendShared)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(2)->Threads(8);

@@ -7,6 +7,7 @@
 #include "sdk/base/json_events.hpp"
 #include "sdk/base/record_stream.hpp"
 #include "sdk/base/text.hpp"
+#include "sdk/config/config.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace camera::client {
@@ -37,6 +38,24 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
     for (std::size_t n = 1; n <= 3 && n <= end; ++n)
         if (spaceAt(s, end - n) == n) return n;
     return 0;
+}
+
+// The address as written: "https://host:port" is read over TLS, "host:port" (or
+// "http://host:port") in the clear.
+std::string baseUrl(std::string_view host) {
+    if (host.starts_with("https://") || host.starts_with("http://")) return std::string(host);
+    return "http://" + std::string(host);
+}
+
+// An https URL goes with the media servers' TLS files (read for each request: renewed files
+// take effect at the next one).
+void setUrl(sdk::api::HttpRequest& req, std::string url) {
+    if (url.starts_with("https://"))
+        req.tls = {true, sdk::config::getString("media.tls.ca"),
+                   sdk::config::getString("media.tls.cert"),
+                   sdk::config::getString("media.tls.key"),
+                   sdk::config::getString("media.tls.keyPassword")};
+    req.url = std::move(url);
 }
 
 void headers(sdk::api::HttpRequest& req) {
@@ -89,8 +108,7 @@ sdk::Result<std::string> getList(std::string_view host) {
     if (host.empty()) return sdk::fail("地址为空");
     sdk::api::HttpRequest req;
     headers(req);
-    req.url = "http://" + std::string(host) + "/gb28181/api/list?" +
-              sdk::api::encodeQuery({{"json", "1"}});
+    setUrl(req, baseUrl(host) + "/gb28181/api/list?" + sdk::api::encodeQuery({{"json", "1"}}));
     auto resp = sdk::api::httpDo(req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status >= 200 && resp->status <= 204) return std::move(resp->body);
@@ -153,7 +171,7 @@ sdk::Result<void> get(const std::string& url,
                       const std::optional<std::map<std::string, std::string>>& queryData) {
     sdk::api::HttpRequest req;
     headers(req);
-    req.url = url;
+    setUrl(req, url);
     if (queryData && !queryData->empty()) {
         std::vector<std::pair<std::string, std::string>> params(queryData->begin(),
                                                                 queryData->end());
@@ -168,7 +186,7 @@ sdk::Result<void> get(const std::string& url,
 
 sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,
                               std::string_view sidChannel, std::string_view ptzCmd) {
-    std::string url = "http://" + std::string(host) + "/gb28181/api/control";
+    std::string url = baseUrl(host) + "/gb28181/api/control";
     return get(url, std::map<std::string, std::string>{{"id", std::string(sipId)},
                                                        {"channel", std::string(sidChannel)},
                                                        {"ptzcmd", std::string(ptzCmd)}});

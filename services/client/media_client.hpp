@@ -16,7 +16,8 @@
 
 namespace camera::client {
 
-/// GET http://<host>/gb28181/api/list?json=1 into `list`; 10 s limit for the whole exchange.
+/// GET http://<host>/gb28181/api/list?json=1 into `list` (a host written "https://host:port" is
+/// read over TLS with the media.tls files); 10 s limit for the whole exchange.
 /// `dg` is used only for its driver logger.
 sdk::Result<void> GetDeviceListV4(sdk::App& dg, std::string_view host,
                                   std::vector<DeviceFormSipServer>& list);

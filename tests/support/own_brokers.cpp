@@ -55,12 +55,21 @@ bool brokersAvailable(const char* portVariable) { return envPort(portVariable).h
 OwnMosquitto::OwnMosquitto() = default;
 OwnMosquitto::~OwnMosquitto() = default;
 
-bool OwnMosquitto::start() {
+bool OwnMosquitto::start() { return start(ListenerTls{}); }
+
+bool OwnMosquitto::start(const ListenerTls& tls) {
     port_ = freePort();
     std::string conf = dir_.path() + "/mosquitto.conf";
-    dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                     " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                     "log_dest stderr\nlog_type all\nconnection_messages true\n");
+    std::string text = "listener " + std::to_string(port_) +
+                       " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                       "log_dest stderr\nlog_type all\nconnection_messages true\n";
+    if (!tls.cert.empty()) {
+        text += "cafile " + tls.ca + "\ncertfile " + tls.cert + "\nkeyfile " + tls.key + "\n";
+        if (tls.requireClientCert) text += "require_certificate true\n";
+        plainPort_ = freePort();
+        text += "listener " + std::to_string(plainPort_) + " 127.0.0.1\n";
+    }
+    dir_.write("mosquitto.conf", text);
     proc_ = std::make_unique<Subprocess>("mosquitto", std::vector<std::string>{"-c", conf}, Env{});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

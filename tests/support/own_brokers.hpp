@@ -13,6 +13,7 @@
 // Both listen on 127.0.0.1 only and are ended by their destructors. Used by one thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,22 @@
 
 namespace gbtest {
 
+/// A TLS listener: the server's certificate and key, and the CA its clients' certificates must
+/// come from when `requireClientCert`.
+struct ListenerTls {
+    std::string ca, cert, key;
+    bool requireClientCert = true;
+};
+
 class OwnMosquitto {
 public:
     OwnMosquitto();
     ~OwnMosquitto();
-    /// Starts mosquitto on a free port and waits until it accepts connections.
+    /// Starts mosquitto on a free port and waits until it accepts connections; with `tls`, the
+    /// listener speaks TLS only, and a second, plain one (plainPort) serves the tests' readers.
     bool start();
+    bool start(const ListenerTls& tls);
+    int plainPort() const { return plainPort_; }
     /// SIGKILL, as a crash would.
     void kill();
     int port() const { return port_; }
@@ -36,6 +47,7 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
+    int plainPort_ = 0;
     std::unique_ptr<Subprocess> proc_;
     std::string error_;
 };

@@ -329,7 +329,8 @@ TEST_F(ControlOverSocket, DialErrors) {
          "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": "},
         {"ws://127.0.0.1:" + std::to_string(sim.port()) + "/driver/ws",
          "websocket: bad handshake (HTTP 403)"},
-        {"wss://127.0.0.1:1/driver/ws", "unsupported URL scheme \"wss\""},
+        {"wss://127.0.0.1:1/driver/ws", "dial tcp 127.0.0.1:1: "},
+        {"http://127.0.0.1:1/driver/ws", "unsupported URL scheme \"http\""},
         {"127.0.0.1:1/driver/ws", "malformed ws URL"},
     };
     for (const auto& tc : cases) {

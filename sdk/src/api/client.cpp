@@ -267,6 +267,7 @@ public:
         req.url = url.toString();
         req.timeout = options_.requestTimeout;
         req.bodyLimit = kDriverConfigLimit;
+        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), std::string(projectId)}};
@@ -449,6 +450,7 @@ private:
             url(encodePath("core/auth/token"), encodeQuery({{"appkey", ak_}, {"appsecret", sk_}}))
                 .toString();
         req.timeout = options_.tokenTimeout;
+        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {std::string(kProjectHeader), projectID_}};
@@ -483,6 +485,7 @@ private:
         req.method = methodName(verb);
         req.url = u.toString();
         req.timeout = options_.requestTimeout;
+        req.tls = options_.tls;
         req.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {"Authorization", tokenPair().first}};

@@ -286,7 +286,22 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    const TlsSettings& tls = request.tls;
+    if (tls.enabled) {
+        if (auto problem = tlsFilesProblem(tls); !problem.empty())
+            return fail(opWord(request.method) + " \"" + request.url + "\": TLS: " + problem);
+        // Nothing in the clear on a link set to TLS, redirects included.
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        if (!tls.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca.c_str());
+        if (!tls.cert.empty()) {
+            curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert.c_str());
+            curl_easy_setopt(h, CURLOPT_SSLKEY, (tls.key.empty() ? tls.cert : tls.key).c_str());
+            if (!tls.keyPassword.empty())
+                curl_easy_setopt(h, CURLOPT_KEYPASSWD, tls.keyPassword.c_str());
+        }
+    } else {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    }
     // Redirects are followed below, so that each one gets the method the HTTP rules give it.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // The path goes out as written: libcurl would otherwise squash "/../" and "/./".
@@ -349,6 +364,13 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
             if (std::string why = refusal(sink); !why.empty())
                 return fail(opWord(method) + " \"" + url + "\": " + why);
             std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+            // libcurl's words for a peer that closed at the first TLS message.
+            if (rc == CURLE_SSL_CONNECT_ERROR &&
+                reason.find("SSL_ERROR_SYSCALL") != std::string::npos)
+                reason +=
+                    " (the peer closed the connection during the TLS handshake: not a TLS "
+                    "listener?)";
             return fail(opWord(method) + " \"" + url + "\": " + hideProxySecret(reason, proxy));
         }
         if (!join(sink)) return fail(opWord(method) + " \"" + url + "\": " + sink.error);

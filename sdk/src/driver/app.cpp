@@ -179,6 +179,27 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     exitProcess(0);
 }
 
+namespace {
+// The TLS settings of each link, one key each (the keys are spelled out: the guide's key table
+// is checked against them).
+TlsSettings mqttTls() {
+    return {config::getBool("mqtt.tls.enabled"), config::getString("mqtt.tls.ca"),
+            config::getString("mqtt.tls.cert"), config::getString("mqtt.tls.key"),
+            config::getString("mqtt.tls.keyPassword")};
+}
+TlsSettings rabbitTls() {
+    return {config::getBool("rabbit.tls.enabled"), config::getString("rabbit.tls.ca"),
+            config::getString("rabbit.tls.cert"), config::getString("rabbit.tls.key"),
+            config::getString("rabbit.tls.keyPassword")};
+}
+
+TlsSettings apiTls() {
+    return {config::getBool("api.tls.enabled"), config::getString("api.tls.ca"),
+            config::getString("api.tls.cert"), config::getString("api.tls.key"),
+            config::getString("api.tls.keyPassword")};
+}
+}  // namespace
+
 std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     // Before the first thread (Paho's, the tasks'): every thread inherits the blocked set.
     blockStopSignals();
@@ -218,9 +239,9 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
     p.projectID = project.empty() ? "default" : project;
     processLogger().Infof("项目ID: %s", p.projectID);
 
-    auto m =
-        conn::NewMqtt(config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
-                      config::getString("mqtt.username"), config::getString("mqtt.password"));
+    auto m = conn::NewMqtt(
+        config::getString("mqtt.host"), static_cast<int>(config::getInt("mqtt.port")),
+        config::getString("mqtt.username"), config::getString("mqtt.password"), mqttTls());
     if (!m) return brokerFailure("连接mqtt错误, " + m.error().text);
     p.mqtt = std::move(*m);
 
@@ -229,6 +250,7 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
         // rabbit.password only keep their defaults.
         conn::AmqpOptions options;
         options.confirms = config::getBool("rabbit.publisherConfirms");
+        options.tls = rabbitTls();
         auto r =
             conn::NewAmqp(config::getString("rabbit.host"),
                           static_cast<int>(config::getInt("rabbit.port")), ak, sk, "/", options);
@@ -242,7 +264,10 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
 
     p.host = host;
     p.port = port;
-    p.api = api::NewClient("http", host, port, p.projectID, ak, sk);
+    api::ClientOptions apiOptions;
+    apiOptions.tls = apiTls();
+    p.api = api::NewClient(apiOptions.tls.enabled ? "https" : "http", host, port, p.projectID, ak,
+                           sk, std::move(apiOptions));
     return std::make_unique<app>(std::move(p));
 }
 

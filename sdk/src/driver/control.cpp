@@ -12,6 +12,7 @@
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
@@ -133,11 +134,23 @@ void realSleep(std::chrono::seconds d) {
     cv.wait_for(lock, d, [] { return false; });
 }
 
+// The control channel's TLS files, read at each dial (renewed files count at the next one).
+conn::DialOptions controlDialOptions() {
+    conn::DialOptions o;
+    o.tls = {true, config::getString("control.tls.ca"), config::getString("control.tls.cert"),
+             config::getString("control.tls.key"), config::getString("control.tls.keyPassword")};
+    return o;
+}
+
 }  // namespace
 
 ControlHooks ControlHooks::real() {
     return {
-        realSleep, [](const std::string& url) { return conn::DialWS(url); },
+        realSleep,
+        [](const std::string& url) {
+            return url.starts_with("wss://") ? conn::DialWS(url, controlDialOptions())
+                                             : conn::DialWS(url);
+        },
         [](app& a) { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); }};
 }
 
@@ -158,7 +171,8 @@ std::string controlUrl(const app& a) {
         hex.push_back(digits[c >> 4]);
         hex.push_back(digits[c & 15]);
     }
-    return fmt("ws://%s:%d/driver/ws?connInfo=%s&format=hex", a.host, a.port, hex);
+    const char* scheme = config::getBool("control.tls.enabled") ? "wss" : "ws";
+    return fmt("%s://%s:%d/driver/ws?connInfo=%s&format=hex", scheme, a.host, a.port, hex);
 }
 
 Reply handleMessage(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks,

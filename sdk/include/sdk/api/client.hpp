@@ -17,6 +17,7 @@
 
 #include "sdk/api/type.hpp"
 #include "sdk/base/error.hpp"
+#include "sdk/base/tls.hpp"
 #include "sdk/base/value.hpp"
 
 namespace sdk::api {
@@ -149,6 +150,8 @@ struct ClientOptions {
     std::function<std::int64_t()> now;
     std::chrono::milliseconds tokenTimeout{30000};
     std::chrono::milliseconds requestTimeout{60000};
+    /// TLS of every request (HttpRequest::tls); enabled goes with the protocol "https".
+    TlsSettings tls{};
 };
 
 /// Creates the client. The base address is host ":" port, or "[" host "]:" port when the host

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sdk/base/error.hpp"
+#include "sdk/base/tls.hpp"
 
 namespace sdk::api {
 
@@ -42,6 +43,10 @@ struct HttpRequest {
     std::string body;
     std::chrono::milliseconds timeout{60000};  // whole exchange, reply body included
     std::size_t bodyLimit = kReplyBodyLimit;   // most bytes of a reply body
+    /// Enabled: https only (an http URL, or a redirect to one, fails before anything is sent),
+    /// trusting tls.ca (the system's roots when empty) and offering the client certificate if
+    /// set; the files are read for each request. Off: http or https, system roots.
+    TlsSettings tls{};
 };
 
 struct HttpResponse {

@@ -1,6 +1,7 @@
 #include "conn/mqtt/mqtt.hpp"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "conn/tls_context.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/logger/logger.hpp"
 
@@ -50,6 +52,12 @@ void libraryInit() {
 
 struct Mqtt::State {
     mosquitto* client = nullptr;
+    // TLS only: the context of this connection and what its verification found.
+    TlsContext tls;
+    TlsVerdict verdict;
+    // The last OpenSSL error the library logged while connecting (the broker's alert).
+    std::mutex tlsLogMu;
+    std::string tlsLog;
     // Wakes the network thread: a packet is left for it to write, or it must stop.
     int wakeFd = -1;
     std::thread network;
@@ -144,6 +152,13 @@ struct Mqtt::State {
                 if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                     rc = mosquitto_loop_read(client, 1);
                     err = errno;
+                    // TLS: records already decrypted wait inside OpenSSL, unseen by poll.
+                    while (rc == MOSQ_ERR_SUCCESS && tls) {
+                        auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client));
+                        if (!ssl || SSL_pending(ssl) <= 0) break;
+                        rc = mosquitto_loop_read(client, 1);
+                        err = errno;
+                    }
                 }
                 if (rc == MOSQ_ERR_SUCCESS && n > 0 && (p[0].revents & POLLOUT)) {
                     rc = mosquitto_loop_write(client, 1);
@@ -259,7 +274,7 @@ bool Mqtt::IsConnected() const {
 ::mosquitto* Mqtt::client() { return st_->client; }
 
 Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::string_view username,
-                                      std::string_view password) {
+                                      std::string_view password, const TlsSettings& tls) {
     libraryInit();
     auto st = std::make_shared<Mqtt::State>();
     auto failure = [](const std::string& cause) { return fail(fmt("消息队列连接错误,%s", cause)); };
@@ -278,6 +293,31 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
         if (int rc = mosquitto_username_pw_set(st->client, user.c_str(), pass.c_str()); rc)
             return failure(mosquitto_strerror(rc));
     }
+    if (tls.enabled) {
+        auto ctx = makeClientContext(tls, host, &st->verdict);
+        if (!ctx) return failure("TLS: " + ctx.error().text);
+        st->tls = std::move(*ctx);
+        // One reference for the library, which may free it with the client.
+        SSL_CTX_up_ref(st->tls.get());
+        // Our context as it is: the library's defaults would replace its verification.
+        int rc = mosquitto_int_option(st->client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_void_option(st->client, MOSQ_OPT_SSL_CTX, st->tls.get());
+        if (rc != MOSQ_ERR_SUCCESS) return failure("TLS: " + errorText(rc, errno));
+        mosquitto_log_callback_set(st->client,
+                                   [](mosquitto*, void* self, int level, const char* text) {
+                                       if (level != MOSQ_LOG_ERR || !text) return;
+                                       std::string_view t(text);
+                                       if (!t.starts_with("OpenSSL Error")) return;
+                                       // "OpenSSL Error[0]: error:0A00045C:SSL routines::tlsv13
+                                       // alert certificate required"
+                                       if (auto at = t.rfind("::"); at != std::string_view::npos)
+                                           t.remove_prefix(at + 2);
+                                       auto* s = static_cast<Mqtt::State*>(self);
+                                       std::lock_guard lock(s->tlsLogMu);
+                                       if (s->tlsLog.empty()) s->tlsLog = handshakeReason(t);
+                                   });
+    }
     mosquitto_connect_callback_set(st->client, [](mosquitto*, void* self, int rc) {
         static_cast<Mqtt::State*>(self)->connack = rc;
     });
@@ -291,12 +331,24 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
     // the time limit.
     std::string hostText(host);
     int rc = mosquitto_connect_async(st->client, hostText.c_str(), port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) return failure(errorText(rc, errno));
+    // A TLS failure says why: the verification's fault first, else the alert the broker sent.
+    auto connectFailure = [&](std::string cause) {
+        if (!tls.enabled) return failure(cause);
+        std::string why = st->verdict.reason;
+        if (why.empty()) {
+            std::lock_guard lock(st->tlsLogMu);
+            why = st->tlsLog;
+        }
+        return failure(why.empty() ? cause : "TLS: " + why);
+    };
+    if (rc != MOSQ_ERR_SUCCESS) return connectFailure(errorText(rc, errno));
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
     while (st->connack.load() < 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return failure("connect timed out");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return connectFailure("connect timed out");
         rc = mosquitto_loop(st->client, 100, 1);
-        if (rc != MOSQ_ERR_SUCCESS && st->connack.load() < 0) return failure(errorText(rc, errno));
+        if (rc != MOSQ_ERR_SUCCESS && st->connack.load() < 0)
+            return connectFailure(errorText(rc, errno));
     }
     if (int ack = st->connack.load(); ack != 0) return failure(mosquitto_connack_string(ack));
     st->established = true;

@@ -3,11 +3,17 @@
 //
 // Fixed client settings: tcp://host:port, protocol level 4 set explicitly, empty client id (the
 // broker assigns one), clean session, keep-alive 60 s, 20 s for the connect (network connection
-// and CONNACK), at most 100 messages queued or being written, no will, no TLS, no persistence,
-// no proxy (the library reads no proxy variable: the broker is always reached directly).
-// Credentials: an empty user name and password make an anonymous CONNECT, with neither the
-// user-name nor the password flag (an empty user name is refused by some brokers, RabbitMQ's
-// MQTT plugin among them); a password without a user name goes out after an empty one.
+// and CONNACK), at most 100 messages queued or being written, no will, no persistence, no proxy
+// (the library reads no proxy variable: the broker is always reached directly). Credentials: an
+// empty user name and password make an anonymous CONNECT, with neither the user-name nor the
+// password flag (an empty user name is refused by some brokers, RabbitMQ's MQTT plugin among them);
+// a password without a user name goes out after an empty one.
+//
+// TLS (off unless asked for): the connection is made through an OpenSSL context of the
+// connector's own (conn/tls_context.hpp), built for this connection from the files named: the
+// broker's chain and its name (the host dialled) are verified, a client certificate is offered
+// if set. A failed handshake fails NewMqtt with "TLS: <reason>" (the verification's fault, or
+// the alert the broker sent); nothing goes out before the handshake has succeeded.
 //
 // Publishing: a Send writes its packet from the caller's thread, instead of handing it to a
 // network thread and waiting to be woken. Concurrent Sends take turns at the socket (see
@@ -49,6 +55,7 @@
 
 #include "conn/publisher.hpp"
 #include "sdk/base/error.hpp"
+#include "sdk/base/tls.hpp"
 
 struct mosquitto;
 
@@ -88,6 +95,6 @@ private:
 /// Builds the client with the fixed settings, connects and waits for the CONNACK (or the
 /// failure). Error: "消息队列连接错误,<cause>".
 Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::string_view username,
-                                      std::string_view password);
+                                      std::string_view password, const TlsSettings& tls = {});
 
 }  // namespace sdk::conn

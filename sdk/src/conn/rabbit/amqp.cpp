@@ -1,9 +1,11 @@
 #include "conn/rabbit/amqp.hpp"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/tls_context.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/health/metrics.hpp"
 #include "sdk/logger/logger.hpp"
@@ -152,6 +155,7 @@ struct Amqp::Impl {
     std::string username;
     std::string password;
     std::string vhost;
+    TlsSettings tls;
     std::chrono::milliseconds ioLimit{AmqpOptions{}.ioLimit};
     bool confirms = false;
 
@@ -370,16 +374,39 @@ struct Amqp::Impl {
     Result<amqp_connection_state_t> connect() const {
         amqp_connection_state_t c = amqp_new_connection();
         if (!c) return fail("out of memory");
-        amqp_socket_t* sock = amqp_tcp_socket_new(c);
+        amqp_socket_t* sock = tls.enabled ? amqp_ssl_socket_new(c) : amqp_tcp_socket_new(c);
         if (!sock) {
             amqp_destroy_connection(c);
             return fail("cannot create a socket");
         }
+        // What the verification found; the context points at it only during the handshake.
+        TlsVerdict verdict;
+        SSL_CTX* ctx = nullptr;
+        if (tls.enabled) {
+            ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+            auto set = ctx ? configureClientContext(ctx, tls, host, &verdict)
+                           : Result<void>(fail("no TLS context"));
+            if (!set) {
+                amqp_destroy_connection(c);
+                return fail(fmt("TLS to %s:%d: %s", host, port, set.error().text));
+            }
+            // The context checks the name (also an IP address, which the library's own check
+            // cannot); the library still refuses a chain that did not verify.
+            amqp_ssl_socket_set_verify_peer(sock, 1);
+            amqp_ssl_socket_set_verify_hostname(sock, 0);
+        }
         auto deadline = Clock::now() + kDialLimit;
         timeval dialTv = toTimeval(kDialLimit);
         int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &dialTv);
+        if (ctx) forgetVerdict(ctx);
         if (rc != AMQP_STATUS_OK) {
             amqp_destroy_connection(c);
+            if (tls.enabled && rc != AMQP_STATUS_SOCKET_ERROR && rc != AMQP_STATUS_TIMEOUT) {
+                std::string why = verdict.reason;
+                if (why.empty()) why = handshakeReason(takeOpenSslError());
+                if (why.empty()) why = amqp_error_string2(rc);
+                return fail(fmt("TLS to %s:%d: %s", host, port, why));
+            }
             return fail(fmt("dial tcp %s:%d: %s", host, port, amqp_error_string2(rc)));
         }
         timeval handshake = toTimeval(deadline - Clock::now());
@@ -388,6 +415,11 @@ struct Amqp::Impl {
                                         AMQP_SASL_METHOD_PLAIN, username.c_str(), password.c_str());
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             std::string cause = replyText(r);
+            // TLS 1.3: a broker refuses the client certificate after the handshake, with an
+            // alert the first read meets.
+            if (tls.enabled)
+                if (auto alert = takeOpenSslError(); !alert.empty())
+                    cause = fmt("TLS to %s:%d: %s", host, port, alert);
             amqp_destroy_connection(c);
             return fail(cause);
         }
@@ -767,6 +799,7 @@ Result<std::unique_ptr<Amqp>> NewAmqp(std::string_view host, int port, std::stri
     impl->username = username;
     impl->password = password;
     impl->vhost = vhost;
+    impl->tls = std::move(options.tls);
     impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->wakeFd < 0) return fail("创建Amqp连接错误,eventfd failed");
     auto c = impl->connect();

@@ -52,6 +52,7 @@
 
 #include "conn/publisher.hpp"
 #include "sdk/base/error.hpp"
+#include "sdk/base/tls.hpp"
 
 namespace sdk::conn {
 
@@ -62,6 +63,10 @@ struct AmqpOptions {
     /// Publisher confirms: confirm.select on every channel, and each Send waits for the
     /// broker's answer to its message (configuration key rabbit.publisherConfirms).
     bool confirms = false;
+    /// AMQPS (rabbit.tls.*): every connection, the redials included, goes over TLS through a
+    /// context configured from these files, read again for each connection. A failed
+    /// handshake is a failed dial: "TLS to host:port: <reason>".
+    TlsSettings tls{};
 };
 
 class Amqp final : public ExchangePublisher {

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,17 +13,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "base/proxy.hpp"
+#include "conn/tls_context.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/logger/logger.hpp"
 
@@ -103,13 +109,14 @@ struct WsUrl {
     std::string host;        // for name lookup, without brackets
     std::string port;        // always set
     std::string target;      // path and query
+    bool tls = false;        // wss://
 };
 
 Result<WsUrl> parseWsUrl(std::string_view url) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return fail("malformed ws URL: " + std::string(url));
     auto scheme = lower(url.substr(0, sep));
-    if (scheme != "ws") return fail("unsupported URL scheme \"" + scheme + "\"");
+    if (scheme != "ws" && scheme != "wss") return fail("unsupported URL scheme \"" + scheme + "\"");
     auto rest = url.substr(sep + 3);
     auto slash = rest.find_first_of("/?");
     WsUrl u;
@@ -120,7 +127,8 @@ Result<WsUrl> parseWsUrl(std::string_view url) {
     auto hp = splitHostPort(authority);
     if (!hp.ok || hp.host.empty()) return fail("malformed ws URL: " + std::string(url));
     u.host = hp.host;
-    u.port = hp.port.empty() ? "80" : hp.port;
+    u.tls = scheme == "wss";
+    u.port = hp.port.empty() ? (u.tls ? "443" : "80") : hp.port;
     u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (u.target.front() == '?') u.target.insert(0, "/");
     if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
@@ -184,13 +192,51 @@ Result<void> setKeepAlive(int fd, const DialOptions& o) {
     return ok();
 }
 
+// The reason of a failed TLS operation, as the operator reads it.
+std::string tlsReason(const error_code& ec, const TlsVerdict& verdict) {
+    if (!verdict.reason.empty()) return verdict.reason;
+    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
+        return handshakeReason("unexpected eof while reading");
+    if (ec.category() == asio::error::get_ssl_category())
+        if (const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+            return handshakeReason(r);
+    return ec.message();
+}
+
+// Next: tcp::socket for ws://, beast::ssl_stream<tcp::socket> for wss://.
+template <class Next>
 class BeastConn final : public Conn {
+    static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+
+    static websocket::stream<Next> makeStream(asio::io_context& ioc, asio::ssl::context* ctx) {
+        if constexpr (kTls)
+            return websocket::stream<Next>(ioc, *ctx);
+        else
+            return websocket::stream<Next>(ioc);
+    }
+
+    // The TLS context, configured before the stream (and its SSL object, which copies the
+    // context's settings when made) exists; the files are read here, at each dial.
+    static std::unique_ptr<asio::ssl::context> makeContext(const WsUrl& u, const DialOptions& o,
+                                                           TlsVerdict* verdict,
+                                                           std::string* error) {
+        if constexpr (!kTls) return nullptr;
+        auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        if (auto r = configureClientContext(ctx->native_handle(), o.tls, u.host, verdict); !r)
+            *error = r.error().text;
+        return ctx;
+    }
+
 public:
-    BeastConn(std::string url, const DialOptions& options)
-        : Conn(std::move(url)), opts_(options), ws_(ioc_) {}
+    BeastConn(std::string url, const WsUrl& u, const DialOptions& options)
+        : Conn(std::move(url)),
+          opts_(options),
+          sslCtx_(makeContext(u, options, &verdict_, &tlsError_)),
+          ws_(makeStream(ioc_, sslCtx_.get())) {}
 
     ~BeastConn() override {
         if (dupFd_ >= 0) ::close(dupFd_);
+        if (sslCtx_) forgetVerdict(sslCtx_->native_handle());
     }
 
     Result<void> dial(const WsUrl& u) {
@@ -235,6 +281,9 @@ public:
         if (proxy) {
             if (auto r = connectThroughProxy(*proxy, u, deadline); !r) return r;
         }
+        if constexpr (kTls) {
+            if (auto r = tlsHandshake(u, deadline); !r) return r;
+        }
 
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
@@ -248,6 +297,9 @@ public:
             [&] { closeQuietly(); });
         if (ec == websocket::error::upgrade_declined || (!ec && res.result_int() != 101))
             return fail("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
+        // TLS 1.3: a refused client certificate shows at the first read, here.
+        if (ec && kTls && ec.category() == asio::error::get_ssl_category())
+            return fail("TLS to " + u.host + ":" + u.port + ": " + tlsReason(ec, verdict_));
         if (ec) return fail("websocket: handshake: " + describe(ec));
 
         dupFd_ = ::dup(sock.native_handle());
@@ -336,6 +388,26 @@ private:
         return result;
     }
 
+    // The link's verification (chain, name or address) and client certificate, from files read
+    // now, at this dial; nothing of the WebSocket goes out before it succeeded.
+    Result<void> tlsHandshake(const WsUrl& u, Clock::time_point deadline) {
+        const std::string where = "TLS to " + u.host + ":" + u.port + ": ";
+        if (!tlsError_.empty()) return fail(where + tlsError_);
+        auto& tls = ws_.next_layer();
+        // The server's name goes in the hello (SNI) unless the host is an address.
+        error_code notAddress;
+        asio::ip::make_address(u.host, notAddress);
+        if (notAddress) SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
+        auto ec = await(
+            deadline,
+            [&](auto h) {
+                tls.async_handshake(asio::ssl::stream_base::client, [h](error_code e) { h(e); });
+            },
+            [&] { closeQuietly(); });
+        if (ec) return fail(where + tlsReason(ec, verdict_));
+        return ok();
+    }
+
     void closeQuietly() {
         error_code ig;
         beast::get_lowest_layer(ws_).close(ig);
@@ -375,7 +447,10 @@ private:
 
     DialOptions opts_;
     asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    TlsVerdict verdict_;
+    std::string tlsError_;                        // the context could not be configured
+    std::unique_ptr<asio::ssl::context> sslCtx_;  // wss:// only
+    websocket::stream<Next> ws_;
     int dupFd_ = -1;
 };
 
@@ -393,7 +468,13 @@ Result<std::shared_ptr<Conn>> DialWS(std::string_view url, const DialOptions& op
     auto u = parseWsUrl(url);
     if (!u) return std::unexpected(u.error());
     try {
-        auto c = std::make_shared<BeastConn>(std::string(url), options);
+        if (u->tls) {
+            auto c = std::make_shared<BeastConn<beast::ssl_stream<tcp::socket>>>(std::string(url),
+                                                                                 *u, options);
+            if (auto r = c->dial(*u); !r) return std::unexpected(r.error());
+            return std::shared_ptr<Conn>(std::move(c));
+        }
+        auto c = std::make_shared<BeastConn<tcp::socket>>(std::string(url), *u, options);
         if (auto r = c->dial(*u); !r) return std::unexpected(r.error());
         return std::shared_ptr<Conn>(std::move(c));
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "sdk/base/error.hpp"
+#include "sdk/base/tls.hpp"
 
 namespace sdk::conn {
 
@@ -73,9 +74,15 @@ struct DialOptions {
     /// After the peer's close message has been answered, how long to wait for the peer to end
     /// the TCP connection before the connection is cut.
     std::chrono::milliseconds closeLimit{5000};
+    /// wss:// only: the CA bundle (empty: the system's roots), client certificate, key and
+    /// passphrase; read at each dial. The chain and the host's name or address are always
+    /// verified; a failure is "TLS to host:port: <reason>". `enabled` is not read: the URL's
+    /// scheme decides.
+    TlsSettings tls{};
 };
 
-/// Dials `url` (ws://host[:port][/path][?query]); the error text describes what failed.
+/// Dials `url` (ws://host[:port][/path][?query], or wss:// over TLS); the error text describes
+/// what failed.
 Result<std::shared_ptr<Conn>> DialWS(std::string_view url);
 
 /// DialWS with other limits (tests).
