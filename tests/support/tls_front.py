@@ -20,12 +20,31 @@ if len(sys.argv) > 5:
     ctx.verify_mode = ssl.CERT_REQUIRED
 
 
+def refuse(keep):
+    # The alert is out; the client may already have sent its first request (TLS 1.3 ends the
+    # handshake on the client's side before the server has checked its certificate). Closing
+    # with those bytes unread would reset the connection, and a reset can overtake the alert:
+    # the client would see "connection reset" instead of the reason. So: FIN, read to the
+    # client's close, then close.
+    try:
+        keep.shutdown(socket.SHUT_WR)
+        keep.settimeout(2)
+        while keep.recv(65536):
+            pass
+    except OSError:
+        pass
+    keep.close()
+
+
 def relay(raw):
+    keep = raw.dup()
     try:
         tls = ctx.wrap_socket(raw, server_side=True)
     except (ssl.SSLError, OSError):
         raw.close()
+        refuse(keep)
         return
+    keep.close()
     try:
         plain = socket.create_connection(("127.0.0.1", backend))
     except OSError:

@@ -297,10 +297,9 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(std::string_view host, int port, std::stri
         auto ctx = makeClientContext(tls, host, &st->verdict);
         if (!ctx) return failure("TLS: " + ctx.error().text);
         st->tls = std::move(*ctx);
-        // One reference for the library, which may free it with the client.
-        SSL_CTX_up_ref(st->tls.get());
         // Our context as it is: the library's defaults would replace its verification.
         int rc = mosquitto_int_option(st->client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        // The library takes a reference of its own (and drops it with the client).
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_void_option(st->client, MOSQ_OPT_SSL_CTX, st->tls.get());
         if (rc != MOSQ_ERR_SUCCESS) return failure("TLS: " + errorText(rc, errno));
