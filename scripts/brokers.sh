@@ -2,7 +2,11 @@
 # Private message brokers on loopback for the tests and the demo, as plain background processes
 # with their own data folders (no systemd, no system-wide state).
 #
-#   brokers.sh start-mosquitto DIR PORT   mosquitto on 127.0.0.1:PORT, anonymous access
+#   brokers.sh start-mosquitto DIR PORT [TLS_PORT CA CERT KEY]
+#                                         mosquitto on 127.0.0.1:PORT, anonymous access; with
+#                                         TLS_PORT also a TLS listener on 127.0.0.1:TLS_PORT
+#                                         (server certificate CERT and KEY) that requires a
+#                                         client certificate from CA
 #   brokers.sh start-rabbit DIR PORT [MQTT_PORT]
 #                                         RabbitMQ on 127.0.0.1:PORT (distribution PORT+1,
 #                                         epmd PORT+2), user guest/guest, vhost "/", topic
@@ -116,16 +120,25 @@ end_tree() {
 }
 
 start_mosquitto() {
-    local dir=$1 port=$2
+    local dir=$1 port=$2 tls_port=${3:-}
     local d=$dir/mosquitto
     mkdir -p "$d"
     d=$(cd "$d" && pwd -P)
     cat >"$d/mosquitto.conf" <<EOF
-listener $port 127.0.0.1
 allow_anonymous true
 persistence false
 user $(id -un)
+listener $port 127.0.0.1
 EOF
+    if [[ -n $tls_port ]]; then
+        cat >>"$d/mosquitto.conf" <<EOF
+listener $tls_port 127.0.0.1
+cafile $4
+certfile $5
+keyfile $6
+require_certificate true
+EOF
+    fi
     local bin=/usr/sbin/mosquitto
     [[ -x $bin ]] || bin=mosquitto
     "$bin" -c "$d/mosquitto.conf" >"$d/mosquitto.log" 2>&1 </dev/null &
@@ -259,8 +272,8 @@ stop_mosquitto() {
 
 case ${1:-} in
 start-mosquitto)
-    [[ $# -eq 3 ]] || die "usage: $0 start-mosquitto DIR PORT"
-    start_mosquitto "$2" "$3"
+    [[ $# -eq 3 || $# -eq 7 ]] || die "usage: $0 start-mosquitto DIR PORT [TLS_PORT CA CERT KEY]"
+    start_mosquitto "$2" "$3" "${@:4}"
     ;;
 start-rabbit)
     [[ $# -eq 3 || $# -eq 4 ]] || die "usage: $0 start-rabbit DIR PORT [MQTT_PORT]"
@@ -275,6 +288,6 @@ free-port)
     free_port "${2:-1}"
     ;;
 *)
-    die "usage: $0 start-mosquitto DIR PORT | start-rabbit DIR PORT [MQTT_PORT] | stop DIR | free-port [COUNT]"
+    die "usage: $0 start-mosquitto DIR PORT [TLS_PORT CA CERT KEY] | start-rabbit DIR PORT [MQTT_PORT] | stop DIR | free-port [COUNT]"
     ;;
 esac

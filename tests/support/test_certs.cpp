@@ -61,7 +61,7 @@ bool TestCerts::make() {
 TlsFront::TlsFront(const TestCerts& certs, const std::string& name, int backend,
                    bool requireClientCert) {
     int port = freePort();
-    std::vector<std::string> args = {std::string(GB_SOURCE_DIR) + "/tests/support/tls_front.py",
+    std::vector<std::string> args = {std::string(GB_SOURCE_DIR) + "/tools/tls-front",
                                      std::to_string(port), std::to_string(backend),
                                      certs.path(name + ".pem"), certs.path(name + ".key")};
     if (requireClientCert) args.push_back(certs.path("ca.pem"));

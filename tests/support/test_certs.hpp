@@ -33,7 +33,7 @@ private:
     std::string error_;
 };
 
-/// A TLS front (support/tls_front.py) on a free loopback port, relaying to the plain server on
+/// A TLS front (tools/tls-front) on a free loopback port, relaying to the plain server on
 /// `backend`, with the certificate `name` of `certs` (server, wrong-name, expired); clients
 /// must present a certificate from the test CA when `requireClientCert`.
 class TlsFront {
