@@ -5,7 +5,8 @@ media-server-sim on 127.0.0.1:8081 (N/8 devices x 8 channels, 1% flipped every m
 platform-sim serving M models of N/M cameras (interval 1 minute, tag "state"), a private
 mosquitto and the driver in a temporary working folder. With --media-servers S, S simulators on
 127.0.0.1 to 127.0.0.S (port 8081 each) hold N/S cameras each, and each group of M/S models
-names its server in sipHost. --blackhole-server K stops the K-th simulator (SIGSTOP, so its
+names its server in sipHost. With --mqtt-tls the driver publishes through a TLS listener of the
+same mosquitto (a private CA made for the run, a client certificate required). --blackhole-server K stops the K-th simulator (SIGSTOP, so its
 connections are accepted and never answered) for --blackhole-for seconds.
 
 Samples the driver's memory and CPU, times the refresh and check passes from its log lines,
@@ -702,8 +703,11 @@ plot "reports.dat" u ($2+0.001):xtic(1) t "points state=1", "" u ($3+0.001) t "p
               "server)" % (SERVERS, SERVERS, MEDIA_PORT, cameras // SERVERS, MODELS // SERVERS,
                            "" if MODELS == SERVERS else "s"),
               "1% of the channels flipped every minute", os.cpu_count()), "",
-          "Driver: `%s` (%s build). Machine load average during the run: mean %.1f, max "
-          "%.1f on %d cores%s." % (os.path.relpath(meta["driver"], ROOT), meta["build_type"], meta["load_mean"],
+          "Driver: `%s` (%s build)%s. Machine load average during the run: mean %.1f, max "
+          "%.1f on %d cores%s." % (os.path.relpath(meta["driver"], ROOT), meta["build_type"],
+                                  ", publishing over MQTT over TLS (mosquitto's TLS listener, a "
+                                  "private CA, a client certificate)" if args.mqtt_tls else "",
+                                  meta["load_mean"],
                                   meta["load_max"], os.cpu_count(),
                                   " (other work shared the machine: wall times are inflated; "
                                   "CPU times are the firmer figures)"
@@ -844,6 +848,31 @@ def shown_path(path):
         " (outside the repository)"
 
 
+def make_certs(d):
+    """A private CA, a server certificate for 127.0.0.1 and a client certificate (P-256)."""
+    os.makedirs(d)
+    def ssl(*a):
+        subprocess.check_call(["openssl"] + list(a), cwd=d, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    ssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=load CA", "-days", "2",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"),
+                      ("client", "extendedKeyUsage=clientAuth\n")):
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write(ext)
+        ssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=load-" + name)
+        ssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+    for f in os.listdir(d):  # mosquitto reads them as its own user
+        os.chmod(os.path.join(d, f), 0o644)
+    return {k: os.path.join(d, k) for k in
+            ("server.pem", "server.key", "client.pem", "client.key")} | {
+                "ca": os.path.join(d, "ca.pem")}
+
+
 def run_size(args, out, driver, psim, msim):
     """One load run at the size configure() set; writes out/report.md. Returns its summary."""
     for k in range(SERVERS):
@@ -884,7 +913,17 @@ def run_size(args, out, driver, psim, msim):
         threading.Thread(target=lambda: [None for _ in plat.stdout], daemon=True).start()
 
         mport = int(subprocess.check_output([args.brokers, "free-port"], text=True))
-        subprocess.check_call([args.brokers, "start-mosquitto", work, str(mport)])
+        driver_mport, tls_yaml = mport, ""
+        if args.mqtt_tls:
+            tls = make_certs(os.path.join(work, "tls"))
+            driver_mport = int(subprocess.check_output([args.brokers, "free-port"], text=True))
+            subprocess.check_call([args.brokers, "start-mosquitto", work, str(mport),
+                                   str(driver_mport), tls["ca"], tls["server.pem"],
+                                   tls["server.key"]])
+            tls_yaml = ("  tls:\n    enabled: true\n    ca: %s\n    cert: %s\n    key: %s\n" %
+                        (tls["ca"], tls["client.pem"], tls["client.key"]))
+        else:
+            subprocess.check_call([args.brokers, "start-mosquitto", work, str(mport)])
         brokers_started = True
         points_file = open(os.path.join(out, "points.txt"), "w")
         spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(mport), "-t", "data/#", "-v"],
@@ -897,7 +936,7 @@ def run_size(args, out, driver, psim, msim):
             f.write("project: load\nlog:\n  level: info\nhost: 127.0.0.1\nport: %d\n"
                     "credentials:\n  ak: guest\n  sk: guest\n"
                     "driver:\n  id: gb-load\n  name: 国标摄像头\n"
-                    "mqtt:\n  host: 127.0.0.1\n  port: %d\n" % (pport, mport))
+                    "mqtt:\n  host: 127.0.0.1\n  port: %d\n%s" % (pport, driver_mport, tls_yaml))
         start = time.time()
         drv = spawn([os.path.abspath(driver), "--project", "load"], cwd=drv_dir,
                     stdout=subprocess.PIPE, stderr=open(os.path.join(out, "driver.stderr"), "w"),
@@ -1109,6 +1148,8 @@ def main():
                     help="... this many seconds after the driver's start (default 120) ...")
     ap.add_argument("--blackhole-for", type=float, default=180,
                     help="... for this many seconds (default 180), then SIGCONT")
+    ap.add_argument("--mqtt-tls", action="store_true",
+                    help="the driver's MQTT connection over TLS (a private CA, client certificate)")
     ap.add_argument("--curve", action="store_true")
     ap.add_argument("--check", action="store_true", help="only check the sizes")
     ap.add_argument("--minutes", type=float, default=None,

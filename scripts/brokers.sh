@@ -13,7 +13,8 @@
 #                                         exchanges "data", "driverEvent", "driverRunLog";
 #                                         with MQTT_PORT also its MQTT plugin on
 #                                         127.0.0.1:MQTT_PORT (a client that sends no user
-#                                         name logs in as guest; messages go through amq.topic)
+#                                         name logs in as guest; messages go through amq.topic);
+#                                         GB_RABBIT_EXTRA_CONF: more rabbitmq.conf lines
 #   brokers.sh stop DIR                   stops everything started under DIR (epmd included)
 #   brokers.sh free-port [COUNT]          prints a loopback TCP port P with P..P+COUNT-1 free
 #
@@ -199,6 +200,8 @@ EOF
 loopback_users = none
 load_definitions = $d/definitions.json
 EOF
+    # More settings for the node, one per line (a TLS listener, for the benchmarks).
+    if [[ -n ${GB_RABBIT_EXTRA_CONF:-} ]]; then printf '%s\n' "$GB_RABBIT_EXTRA_CONF" >>"$d/rabbitmq.conf"; fi
     if [[ -n $mqtt_port ]]; then
         cat >>"$d/rabbitmq.conf" <<EOF
 mqtt.listeners.tcp.default = 127.0.0.1:$mqtt_port
