@@ -7,6 +7,7 @@
 // test reads them.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,8 @@ public:
     sdk::Result<void> startAnswer = sdk::ok();
     sdk::Result<void> reloadAnswer = sdk::ok();
     sdk::Result<void> stopAnswer = sdk::ok();
+    /// Called at the start of each Run, outside the driver's lock (a test holds a run there).
+    std::function<void()> onRun;
 
     Calls calls() const {
         std::lock_guard lock(mu_);
@@ -63,6 +66,7 @@ public:
         return reloadAnswer;
     }
     sdk::Answer Run(sdk::App&, const sdk::Command& cmd) override {
+        if (onRun) onRun();
         std::lock_guard lock(mu_);
         calls_.runs.push_back(cmd);
         return runAnswer;

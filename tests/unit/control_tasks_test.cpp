@@ -1,9 +1,15 @@
 // The control-channel task's dial schedule and the start-up task, on an injected clock: every
 // sleep is recorded instead of waited for.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/control.hpp"
@@ -275,5 +281,181 @@ TEST(StartupTask, FailedReloadStillTakesOver) {
     EXPECT_TRUE(driver.calls().starts.empty());
     EXPECT_TRUE(driver.calls().reloads.empty());
 }
+
+// ---- The tasks' owner: the stop ends each of them promptly, and no driver call follows ----
+
+// A loopback port that completes TCP handshakes (the kernel's backlog) and never answers: a
+// dial or a REST request to it waits until its own limit (45 s, 60 s) or until it is canceled.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A channel whose reads wait for the next message or for the connection's end, as a socket's.
+class WaitingConn final : public sdk::conn::Conn {
+public:
+    explicit WaitingConn(std::vector<std::string> messages)
+        : Conn("ws://fake/"), inbox_(messages.begin(), messages.end()) {}
+    sdk::Result<std::string> ReadMessage() override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return down_ || !inbox_.empty(); });
+        if (inbox_.empty()) return sdk::fail("use of closed network connection");
+        auto m = std::move(inbox_.front());
+        inbox_.pop_front();
+        return m;
+    }
+    sdk::Result<void> WriteText(std::string_view) override { return sdk::ok(); }
+
+protected:
+    sdk::Result<void> shutdownSocket() override {
+        {
+            std::lock_guard lock(mu_);
+            down_ = true;
+            inbox_.clear();
+        }
+        cv_.notify_all();
+        return sdk::ok();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> inbox_;
+    bool down_ = false;
+};
+
+constexpr const char* kRun =
+    R"({"requestId":"r1","action":"run","data":{"nodeId":"n1","command":{"name":"up"}}})";
+
+struct StopCase {
+    std::string name;
+    // What the tasks meet: the channel's dial and the configuration lookup; empty: the real one
+    // (here against the silent port).
+    std::function<sdk::ControlHooks(std::shared_ptr<WaitingConn>&)> hooks;
+    bool holdsARun = false;  // the first request's Run waits until the stop has begun
+    int runs = 0;            // driver calls at the end: Run
+};
+
+std::vector<StopCase> stopCases() {
+    auto connected = [](std::vector<std::string> messages) {
+        return [messages](std::shared_ptr<WaitingConn>& conn) {
+            sdk::ControlHooks h;
+            h.dial = [&conn, messages](
+                         const std::string&) -> sdk::Result<std::shared_ptr<sdk::conn::Conn>> {
+                conn = std::make_shared<WaitingConn>(messages);
+                return std::shared_ptr<sdk::conn::Conn>(conn);
+            };
+            return h;
+        };
+    };
+    return {
+        // The platform accepts TCP and never answers the opening handshake.
+        {"WhileDialling", [](auto&) { return sdk::ControlHooks{}; }},
+        // Every dial fails: the task waits 10 s before the next one.
+        {"WhileWaitingBetweenDials",
+         [](auto&) {
+             sdk::ControlHooks h;
+             h.dial = [](const std::string&) -> sdk::Result<std::shared_ptr<sdk::conn::Conn>> {
+                 return sdk::fail("connection refused");
+             };
+             return h;
+         }},
+        // Connected; the start-up task's configuration request waits for an answer.
+        {"WhileWaitingForTheConfiguration", connected({})},
+        // Connected and serving a "run" whose driver call is still going; a second request
+        // has arrived meanwhile and must not run.
+        {"WhileServingARequest",
+         [connected](auto& conn) {
+             auto h = connected({kRun, kRun})(conn);
+             h.driverConfig = [](sdk::app&) -> sdk::Result<std::string> {
+                 return std::string("[]");
+             };
+             return h;
+         },
+         true, 1},
+    };
+}
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTable : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTable, EachTaskEndsPromptlyAndNoDriverCallFollows) {
+    const auto& tc = GetParam();
+    SilentPort platform;
+    ASSERT_GT(platform.port(), 0);
+    gbtest::ControlApp ctl("127.0.0.1", platform.port());
+    gbtest::ProcessLogCapture proc;
+    ScriptedDriver driver;
+    std::promise<void> runEntered, runReleased;
+    std::shared_future<void> released = runReleased.get_future().share();
+    auto entered = runEntered.get_future();
+    if (tc.holdsARun) {
+        auto enter = std::make_shared<std::promise<void>>(std::move(runEntered));
+        driver.onRun = [enter, released, once = std::make_shared<std::once_flag>()] {
+            std::call_once(*once, [&] {
+                enter->set_value();
+                released.wait();
+            });
+        };
+    }
+    std::shared_ptr<WaitingConn> conn;
+    auto tasks = std::make_unique<sdk::ControlTasks>(*ctl.app, driver, tc.hooks(conn));
+
+    using namespace std::chrono_literals;
+    if (tc.holdsARun) {
+        // The stop waits for the driver call in progress, and only for that.
+        ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+        auto quiesced = std::async(std::launch::async, [&] { tasks->quiesce(); });
+        EXPECT_EQ(quiesced.wait_for(300ms), std::future_status::timeout);
+        runReleased.set_value();
+        EXPECT_EQ(quiesced.wait_for(10s), std::future_status::ready);
+    } else {
+        std::this_thread::sleep_for(300ms);  // into the dial, the wait or the request
+    }
+    // As the stop sequence does: quiesce, the driver's Stop, the channel closed, the join.
+    const auto begun = std::chrono::steady_clock::now();
+    tasks->quiesce();
+    const auto callsAtStop = driver.calls();
+    if (auto ws = ctl.app->currentWs()) ws->Close();
+    tasks->join();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    // Well inside the stop's own limit (30 s), far below a dial's or a request's (45 s, 60 s).
+    EXPECT_LT(took, 5s) << tc.name;
+    tasks.reset();
+
+    const auto calls = driver.calls();
+    EXPECT_EQ(calls.runs.size(), static_cast<std::size_t>(tc.runs));
+    EXPECT_EQ(calls.runs.size(), callsAtStop.runs.size());
+    EXPECT_TRUE(calls.starts.empty());
+    EXPECT_EQ(calls.starts.size(), callsAtStop.starts.size());
+    // A dial or a request the stop cut short is not reported as a failure.
+    for (const auto* logs : {&ctl.logs, &proc.logs})
+        for (const auto& line : logs->lines())
+            for (const char* said : {"读数据错误", "查询配置错误", "canceled"})
+                EXPECT_EQ(line.msg.find(said), std::string::npos) << line.msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, StopTable, ::testing::ValuesIn(stopCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -268,6 +268,14 @@ std::string hideProxySecret(std::string text, const std::string& proxy) {
     return text;
 }
 
+thread_local const std::atomic<bool>* tCancel = nullptr;
+
+// libcurl's progress callback, called about once a second at the least while it waits: a
+// non-zero answer aborts the transfer.
+int abortWhenCanceled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -286,6 +294,14 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    const std::atomic<bool>* cancel = tCancel;
+    if (cancel) {
+        if (cancel->load())
+            return fail(opWord(request.method) + " \"" + request.url + "\": canceled");
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCanceled);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     const TlsSettings& tls = request.tls;
     if (tls.enabled) {
         if (auto problem = tlsFilesProblem(tls); !problem.empty())
@@ -364,6 +380,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
             if (std::string why = refusal(sink); !why.empty())
                 return fail(opWord(method) + " \"" + url + "\": " + why);
             std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            if (rc == CURLE_ABORTED_BY_CALLBACK && cancel) reason = "canceled";
             while (!reason.empty() && reason.back() == ' ') reason.pop_back();
             // libcurl's words for a peer that closed at the first TLS message.
             if (rc == CURLE_SSL_CONNECT_ERROR &&
@@ -400,5 +417,11 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
 }
 
 std::string cutReplyText(std::string_view text) { return cutText(text, kReplyTextLimit); }
+
+CancelOnThisThread::CancelOnThisThread(const std::atomic<bool>* flag) : previous_(tCancel) {
+    tCancel = flag;
+}
+
+CancelOnThisThread::~CancelOnThisThread() { tCancel = previous_; }
 
 }  // namespace sdk::api

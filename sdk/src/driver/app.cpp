@@ -155,8 +155,7 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
     for (Handler* h : handlers) h->Start();
 
-    auto flags = std::make_shared<ControlFlags>();
-    launchControlTasks(*this, driver, flags);
+    ControlTasks tasks(*this, driver);
     health::started(*Logger);
 
     int sig = 0;
@@ -168,9 +167,15 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     std::thread([this] { watchStop(); }).detach();
     health::stopping();
 
+    // The tasks first: no request or start-up runs the driver once it is being stopped.
+    setStopStep("控制任务停止");
+    tasks.quiesce();
     setStopStep("驱动停止");
     if (auto r = driver.Stop(*this); !r) Logger->Warn("驱动停止, " + r.error().text);
     stop();
+    // The channel is closed now, so a task blocked reading it has ended or is ending.
+    setStopStep("控制任务结束");
+    tasks.join();
     setStopStep("Handler停止");
     for (Handler* h : handlers) h->Stop();
     setStopStep("释放选举租约");

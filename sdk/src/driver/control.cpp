@@ -9,6 +9,7 @@
 
 #include "conn/websocket/websocket.hpp"
 #include "sdk/api/client.hpp"
+#include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
@@ -127,13 +128,6 @@ WsResult dispatch(app& a, Driver& driver, ControlFlags& flags, const ControlHook
     return failure("未找到执行动作");
 }
 
-void realSleep(std::chrono::seconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
-}
-
 // The control channel's TLS files, read at each dial (renewed files count at the next one).
 conn::DialOptions controlDialOptions() {
     conn::DialOptions o;
@@ -144,14 +138,18 @@ conn::DialOptions controlDialOptions() {
 
 }  // namespace
 
-ControlHooks ControlHooks::real() {
-    return {
-        realSleep,
-        [](const std::string& url) {
-            return url.starts_with("wss://") ? conn::DialWS(url, controlDialOptions())
-                                             : conn::DialWS(url);
-        },
-        [](app& a) { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); }};
+ControlHooks ControlHooks::real(const std::atomic<bool>* cancel) {
+    return {{},
+            [cancel](const std::string& url) {
+                conn::DialOptions o =
+                    url.starts_with("wss://") ? controlDialOptions() : conn::DialOptions{};
+                o.cancel = cancel;
+                return conn::DialWS(url, o);
+            },
+            [cancel](app& a) {
+                api::CancelOnThisThread scope(cancel);
+                return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId);
+            }};
 }
 
 std::string connInfoJson(const app& a) {
@@ -198,11 +196,15 @@ void serveRequests(app& a, Driver& driver, ControlFlags& flags, const ControlHoo
     auto& log = a.GetLogger();
     for (;;) {
         auto msg = c.ReadMessage();
+        if (flags.stopping.load()) return;  // the stop closed the channel, or came meanwhile
         if (!msg) {
             log.Warnf("读数据错误: %s", msg.error().text);
             return;
         }
+        std::unique_lock calls(flags.driverCalls);
+        if (flags.stopping.load()) return;
         auto reply = handleMessage(a, driver, flags, hooks, *msg);
+        calls.unlock();
         switch (reply.kind) {
             case Reply::Kind::Skip:
                 continue;
@@ -223,13 +225,20 @@ void serveRequests(app& a, Driver& driver, ControlFlags& flags, const ControlHoo
 }
 
 void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks) {
+    auto stopping = [&] { return a.stopped.load() || flags.stopping.load(); };
     for (;;) {
         int timeConnect = 0;
         auto timeOut = std::chrono::seconds(kRetryDelay);
         for (;;) {
-            if (a.stopped.load()) return;
+            if (stopping()) return;
             auto dialled =
                 health::bounded("control channel", [&] { return hooks.dial(controlUrl(a)); });
+            if (flags.stopping.load()) {
+                // A channel opened just as the stop began is closed here: the stop may have
+                // looked for one to close before it was set.
+                if (dialled) (*dialled)->Drop();
+                return;
+            }
             if (!dialled) {
                 a.setWs(nullptr);
                 health::recordControlDialFailed();
@@ -242,6 +251,10 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
             }
             std::shared_ptr<conn::Conn> c = std::move(*dialled);
             a.setWs(c);
+            if (flags.stopping.load()) {  // set after the check above, before setWs
+                c->Drop();
+                return;
+            }
             flags.wsConnected.store(true);
             health::recordControlConnected(true);
             serveRequests(a, driver, flags, hooks, *c);
@@ -255,9 +268,15 @@ void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const Contro
 
 void runStartupTask(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks) {
     auto& log = a.GetLogger();
+    auto stopping = [&] { return a.stopped.load() || flags.stopping.load(); };
     for (;;) {
-        while (!flags.wsConnected.load()) hooks.sleep(kConnectedPoll);
+        while (!flags.wsConnected.load()) {
+            if (stopping()) return;
+            hooks.sleep(kConnectedPoll);
+        }
+        if (stopping()) return;
         auto cfg = hooks.driverConfig(a);
+        if (stopping()) return;  // a lookup the stop cut short is no failure to report
         if (!cfg) {
             log.Error("查询配置错误, " + cfg.error().text);
             hooks.sleep(kConfigRetry);
@@ -269,25 +288,46 @@ void runStartupTask(app& a, Driver& driver, ControlFlags& flags, const ControlHo
             hooks.sleep(kConfigRetry);
             continue;
         }
-        if (flags.reloadFlag.load()) return;
+        std::lock_guard calls(flags.driverCalls);
+        if (flags.reloadFlag.load() || flags.stopping.load()) return;
         if (auto r = driver.Start(a, *cfg); !r) log.Warn("驱动启动错误, " + r.error().text);
         return;
     }
 }
 
-void launchControlTasks(app& a, Driver& driver, std::shared_ptr<ControlFlags> flags) {
-    launchControlTasks(a, driver, std::move(flags), ControlHooks::real());
+ControlTasks::ControlTasks(app& a, Driver& driver) : ControlTasks(a, driver, ControlHooks{}) {}
+
+ControlTasks::ControlTasks(app& a, Driver& driver, ControlHooks hooks)
+    : flags_(std::make_unique<ControlFlags>()) {
+    auto real = ControlHooks::real(&flags_->stopping);
+    if (!hooks.dial) hooks.dial = std::move(real.dial);
+    if (!hooks.driverConfig) hooks.driverConfig = std::move(real.driverConfig);
+    if (!hooks.sleep) hooks.sleep = [this](std::chrono::seconds d) { wait(d); };
+    hooks_ = std::move(hooks);
+    channel_ = std::thread([this, &a, &driver] { runControlChannel(a, driver, *flags_, hooks_); });
+    startup_ = std::thread([this, &a, &driver] { runStartupTask(a, driver, *flags_, hooks_); });
 }
 
-void launchControlTasks(app& a, Driver& driver, std::shared_ptr<ControlFlags> flags,
-                        ControlHooks hooks) {
-    auto shared = std::make_shared<ControlHooks>(std::move(hooks));
-    std::thread([&a, &driver, flags, shared] {
-        runControlChannel(a, driver, *flags, *shared);
-    }).detach();
-    std::thread([&a, &driver, flags, shared] {
-        runStartupTask(a, driver, *flags, *shared);
-    }).detach();
+ControlTasks::~ControlTasks() { join(); }
+
+void ControlTasks::wait(std::chrono::seconds d) {
+    std::unique_lock lock(waitMu_);
+    waitCv_.wait_for(lock, d, [this] { return flags_->stopping.load(); });
+}
+
+void ControlTasks::quiesce() {
+    {
+        std::lock_guard lock(waitMu_);
+        flags_->stopping = true;
+    }
+    waitCv_.notify_all();
+    std::lock_guard calls(flags_->driverCalls);  // the call in progress, if any, is over
+}
+
+void ControlTasks::join() {
+    quiesce();
+    if (channel_.joinable()) channel_.join();
+    if (startup_.joinable()) startup_.join();
 }
 
 }  // namespace sdk

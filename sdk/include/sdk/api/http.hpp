@@ -10,6 +10,7 @@
 // or when it cannot be stored, the request fails. Thread-safe; httpInit() must run once before
 // threads start (NewApp does).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -60,6 +61,20 @@ struct HttpResponse {
 /// stored); any status is a response. A body announced longer than the limit is refused before
 /// it is read; one of unknown length is refused once it passes the limit.
 Result<HttpResponse> httpDo(const HttpRequest& request);
+
+/// While it lives, a request made on this thread (httpDo, and so every Client call) gives up
+/// once `*flag` is true, within about a second, failing with "canceled": a task asked to stop
+/// does not wait out a request's time limit. Scopes nest; null cancels nothing.
+class CancelOnThisThread {
+public:
+    explicit CancelOnThisThread(const std::atomic<bool>* flag);
+    ~CancelOnThisThread();
+    CancelOnThisThread(const CancelOnThisThread&) = delete;
+    CancelOnThisThread& operator=(const CancelOnThisThread&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 /// A reply body (or a text made from one) as it may go into an error text or a log line: up
 /// to kReplyTextLimit bytes unchanged; a longer one is cut there, at a character boundary, and

@@ -304,6 +304,7 @@ public:
 
         dupFd_ = ::dup(sock.native_handle());
         if (dupFd_ < 0) return fail(std::string("dup: ") + std::strerror(errno));
+        opts_.cancel = nullptr;  // it cancels the dial, not the connection
         return ok();
     }
 
@@ -377,13 +378,23 @@ private:
             result = e;
             done = true;
         });
-        ioc_.restart();
-        ioc_.run_until(deadline);
+        // In slices, so that a cancel of the dial is seen while an operation waits.
+        bool canceled = false;
+        while (!done) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            if (opts_.cancel && opts_.cancel->load()) {
+                canceled = true;
+                break;
+            }
+            ioc_.restart();
+            ioc_.run_until(std::min(deadline, now + std::chrono::milliseconds(100)));
+        }
         if (!done) {
             cancel();
             ioc_.restart();
             ioc_.run();
-            return asio::error::timed_out;
+            return canceled ? asio::error::operation_aborted : asio::error::timed_out;
         }
         return result;
     }

@@ -79,6 +79,9 @@ struct DialOptions {
     /// verified; a failure is "TLS to host:port: <reason>". `enabled` is not read: the URL's
     /// scheme decides.
     TlsSettings tls{};
+    /// Set (by another thread) while the dial runs: the dial gives up within 100 ms, failing
+    /// with "canceled". Must outlive the dial.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 /// Dials `url` (ws://host[:port][/path][?query], or wss:// over TLS); the error text describes
