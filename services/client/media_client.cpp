@@ -58,12 +58,6 @@ void setUrl(sdk::api::HttpRequest& req, std::string url) {
     req.url = std::move(url);
 }
 
-void headers(sdk::api::HttpRequest& req) {
-    // The media server expects JSON headers although the requests carry no body.
-    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    req.timeout = kTimeout;
-}
-
 // The decoder's error goes to standard output as a bare line, in one write.
 void printLine(const std::string& text) {
     std::string line = text + "\n";
@@ -93,6 +87,15 @@ std::unexpected<sdk::Error> refusal(std::string_view body) {
 
 }  // namespace
 
+sdk::api::HttpRequest mediaRequest(std::string url) {
+    sdk::api::HttpRequest req;
+    // The media server expects JSON headers although the requests carry no body.
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    req.timeout = kTimeout;
+    setUrl(req, std::move(url));
+    return req;
+}
+
 std::string trimSpace(std::string_view s) { return std::string(trimmed(s)); }
 
 sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list) {
@@ -106,9 +109,8 @@ namespace {
 // GET the device list: the body of a 2xx answer, else the error.
 sdk::Result<std::string> getList(std::string_view host) {
     if (host.empty()) return sdk::fail("地址为空");
-    sdk::api::HttpRequest req;
-    headers(req);
-    setUrl(req, baseUrl(host) + "/gb28181/api/list?" + sdk::api::encodeQuery({{"json", "1"}}));
+    auto req =
+        mediaRequest(baseUrl(host) + "/gb28181/api/list?" + sdk::api::encodeQuery({{"json", "1"}}));
     auto resp = sdk::api::httpDo(req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status >= 200 && resp->status <= 204) return std::move(resp->body);
@@ -169,9 +171,7 @@ void forEachDeviceBeforeFault(std::string_view body,
 
 sdk::Result<void> get(const std::string& url,
                       const std::optional<std::map<std::string, std::string>>& queryData) {
-    sdk::api::HttpRequest req;
-    headers(req);
-    setUrl(req, url);
+    auto req = mediaRequest(url);
     if (queryData && !queryData->empty()) {
         std::vector<std::pair<std::string, std::string>> params(queryData->begin(),
                                                                 queryData->end());

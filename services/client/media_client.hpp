@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/media.hpp"
+#include "sdk/api/http.hpp"
 #include "sdk/base/error.hpp"
 #include "sdk/driver/driver.hpp"
 
@@ -51,6 +52,11 @@ void forEachDeviceBeforeFault(std::string_view body,
 /// GET http://<host>/gb28181/api/control?channel=..&id=..&ptzcmd=..; 10 s limit.
 sdk::Result<void> SendControl(std::string_view host, std::string_view sipId,
                               std::string_view sidChannel, std::string_view ptzCmd);
+
+/// The request every call sends to a media server for `url` (complete, already encoded): GET
+/// with JSON headers, a 10 s limit for the whole exchange, and for an https URL the media.tls
+/// files (read now).
+sdk::api::HttpRequest mediaRequest(std::string url);
 
 /// One GET of `url` with the query parameters (names in ascending order, form-encoded);
 /// 200-204 is success, 404 "未找到设备,请检查设备是否已连接到平台", else the trimmed body.

@@ -196,14 +196,17 @@ TEST_F(Lifecycle, SignalRunsTheStopSequenceOnceAndExitsWith0) {
         std::string out = probe.proc().out();
         std::string err = probe.proc().err();
         EXPECT_EQ(countOf(out, "probe: driver stop"), 1u) << out;
-        std::string rabbitState = c.rabbit ? "closed" : "none";
+        // The driver stops while its brokers are still open (what its Stop sends still goes
+        // out); the connections are closed after it and before the hooks stop.
+        std::string rabbitOpen = c.rabbit ? "open" : "none";
+        std::string rabbitClosed = c.rabbit ? "closed" : "none";
         std::vector<std::string> order = {
             "probe: ready",
             "probe: hook a start",
             "probe: hook b start",
-            "probe: driver stop",
-            "probe: hook a stop mqtt=closed rabbit=" + rabbitState,
-            "probe: hook b stop mqtt=closed rabbit=" + rabbitState,
+            "probe: driver stop mqtt=open rabbit=" + rabbitOpen,
+            "probe: hook a stop mqtt=closed rabbit=" + rabbitClosed,
+            "probe: hook b stop mqtt=closed rabbit=" + rabbitClosed,
             std::string("level=debug msg=\"关闭服务, ") + c.signalName + "\"",
         };
         std::size_t at = 0;

@@ -221,32 +221,49 @@ TEST_F(RestClient, TokenFetchFailuresAreLoggedAndTheRequestStillGoes) {
          "token查询错误:Get \\\"http://127.0.0.1:",
          "level=error"},
     };
-    for (const auto& cs : cases) {
-        SCOPED_TRACE(cs.name);
-        sim_->reset();
-        {
-            std::lock_guard lock(logMu_);
-            log_.clear();
+    // Each failure is met by a new client (no token yet) and by one whose stored token has
+    // fallen due: a failed renewal keeps the stored token, so the request still carries it,
+    // and its time, so the next request tries again.
+    for (const auto& cs : cases)
+        for (const bool stored : {false, true}) {
+            SCOPED_TRACE(std::string(cs.name) + (stored ? ", stored token due" : ", no token"));
+            sim_->reset();
+            sdk::api::ClientOptions o;
+            o.tokenTimeout = std::chrono::milliseconds(300);
+            auto c = client(o);
+            if (stored) {
+                fixedToken(5000, "old");
+                now_ = 0;
+                ASSERT_TRUE(c->Get(url("before-failure"), nullptr));
+                ASSERT_EQ(header(sent().back(), "authorization"), "old");
+                sim_->reset();
+                now_ = 5000;  // due
+            }
+            {
+                std::lock_guard lock(logMu_);
+                log_.clear();
+            }
+            double before = sim_->lastSeq();
+            sim_->addOverride(cs.override_);
+            const std::string token = stored ? "old" : "";
+            ASSERT_TRUE(c->Get(url("after-failure"), nullptr));
+            auto reqs = sim_->requests(before);
+            ASSERT_FALSE(reqs.empty());
+            EXPECT_EQ(field(reqs.back(), "path"), "/after-failure");
+            EXPECT_EQ(header(reqs.back(), "authorization"), token);
+            EXPECT_EQ(sent(true, before).size(), 1u);
+            auto lines = logLines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(cs.logged), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(cs.level), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[0].find("s3cr"), std::string::npos) << lines[0];
+            if (std::string(cs.name) == "time-out") {
+                EXPECT_NE(lines[0].find("appsecret=******"), std::string::npos) << lines[0];
+            }
+            ASSERT_TRUE(c->Get(url("again"), nullptr));
+            EXPECT_EQ(sent(true, before).size(), 2u);
+            EXPECT_EQ(header(sent(false, before).back(), "authorization"), token);
         }
-        double before = sim_->lastSeq();
-        sim_->addOverride(cs.override_);
-        sdk::api::ClientOptions o;
-        o.tokenTimeout = std::chrono::milliseconds(300);
-        auto c = client(o);
-        ASSERT_TRUE(c->Get(url("after-failure"), nullptr));
-        auto reqs = sim_->requests(before);
-        ASSERT_FALSE(reqs.empty());
-        EXPECT_EQ(field(reqs.back(), "path"), "/after-failure");
-        EXPECT_EQ(header(reqs.back(), "authorization"), "");
-        auto lines = logLines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(cs.logged), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find(cs.level), std::string::npos) << lines[0];
-        EXPECT_EQ(lines[0].find("s3cr"), std::string::npos) << lines[0];
-        if (std::string(cs.name) == "time-out") {
-            EXPECT_NE(lines[0].find("appsecret=******"), std::string::npos) << lines[0];
-        }
-    }
 }
 
 TEST_F(RestClient, Outcomes) {

@@ -102,6 +102,33 @@ TEST(CameraDriverLoads, ReloadDuringAnOutageThenRecovery) {
     EXPECT_FALSE(state.nodeStateCache.contains("old"));
 }
 
+// A "reload" empties the checks' caches: the new load's initial pass runs again for a model
+// the old load had already initialised, and corrects the stored attribute the new
+// configuration brings although the camera's state has not changed since.
+TEST(CameraDriverLoads, ReloadRunsTheInitialPassAgainOnEmptiedCaches) {
+    gbtest::ProcessLogCapture proc;
+    FakeApp app;
+    auto driver = makeDriver(std::make_shared<sdk::ManualClock>());
+    auto& state = driver->state();
+    state.channelStateFromMediaServer.store(K1, "ON");
+    state.setMediaServerReady(true);
+    const std::string cfg = config({{"a", K1}});  // stored "0", online at the media server
+
+    ASSERT_TRUE(driver->Start(app, cfg).has_value());
+    ASSERT_TRUE(app.waitUntil([&] { return state.initChannelStateCheck.contains("m"); }));
+    ASSERT_TRUE(updated(app, "a", "1"));
+    app.clearRecords();
+
+    ASSERT_TRUE(driver->Reload(app, cfg).has_value());
+    // A pass that still found the model marked would say so and report nothing.
+    const std::string marked = "模型[m]设备在线状态初始化完成";
+    ASSERT_TRUE(app.waitUntil(
+        [&] { return updated(app, "a", "1") || app.logs.contains(Level::Info, marked); }));
+    ASSERT_TRUE(driver->Stop(app).has_value());
+    EXPECT_TRUE(updated(app, "a", "1"));
+    EXPECT_FALSE(app.logs.contains(Level::Info, marked));
+}
+
 // More models than workers, and the media server has not answered yet: the waiting initial
 // passes hold no worker. Every model looks again and again (each look logs its waiting line),
 // the scheduled checks still run beside them, and every pass ends once the flag is up.

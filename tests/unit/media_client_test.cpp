@@ -154,10 +154,23 @@ TEST_F(MediaClient, UnreachableServerGivesTheHttpError) {
     EXPECT_FALSE(c.error().text.empty());
 }
 
+// Every request to a media server, of either kind and scheme, ends at 10 s: a longer limit
+// holds a check's worker (and a Stop waiting for it) that much longer, a shorter one gives up
+// on a busy server's long list.
+TEST(MediaRequest, EndsAtTenSeconds) {
+    for (const std::string url : {"http://127.0.0.1:1/gb28181/api/list?json=1",
+                                  "https://127.0.0.1:1/gb28181/api/control?id=d"}) {
+        auto req = camera::client::mediaRequest(url);
+        EXPECT_EQ(req.timeout, std::chrono::seconds(10)) << url;
+        EXPECT_EQ(req.url, url);
+        EXPECT_EQ(req.method, "GET") << url;
+    }
+}
+
 TEST_F(MediaClient, SilentServerFailsTheCallAfterItsTimeLimit) {
     Failure f;
     f.mode = Failure::Mode::Slow;
-    f.seconds = 30;  // longer than the client's 10 s limit
+    f.seconds = 11;  // just past the client's 10 s limit: a longer one would take the answer
     sim->setFailure(f);
     std::vector<DeviceFormSipServer> list;
     auto r = GetDeviceListV4(app, host, list);

@@ -18,18 +18,24 @@ using sdk::Level;
 
 struct Cam {
     Cam(std::string i, std::string k, bool tag = true, std::optional<std::string> ds = std::nullopt,
-        bool table = true)
+        bool table = true, std::vector<std::string> others = {"other"})
         : id(std::move(i)),
           channelKey(std::move(k)),
           stateTag(tag),
           deviceState(std::move(ds)),
-          inTable(table) {}
+          inTable(table),
+          otherTags(std::move(others)) {}
     std::string id;
     std::string channelKey;
     bool stateTag = true;
     std::optional<std::string> deviceState;  // the node's stored custom.deviceState
     bool inTable = true;                     // present in CameraMap
+    std::vector<std::string> otherTags;      // ids of the tags before "state"
 };
+
+// Tag ids a match by case, prefix, substring or trimmed text would take for "state".
+const std::vector<std::string> kLikeState = {"State",        "STATE",  "states", "stat",
+                                             "camera_state", " state", "state ", ""};
 
 struct Step {
     enum Kind { Once, Periodic, Reload } kind;
@@ -150,6 +156,11 @@ std::vector<CheckCase> checkCases() {
           // corrects it from there.
           once({{K1, "OFF"}}, {{"a", 0}}, {{"a", "0"}}), periodic({{K1, "OFF"}}, {{"a", 0}}),
           periodic({{K1, "OFF"}}, {}, {}, 1)}},
+        // Only a tag of exactly the id "state" is reported, once per pass: b has none.
+        {"OnlyTheTagOfIdExactlyStateIsReported",
+         {{"a", K1, true, "1", true, kLikeState}, {"b", K2, false, "1", true, kLikeState}},
+         {once({{K1, "OFF"}, {K2, "OFF"}}, {{"a", 0}}, {{"a", "0"}}),
+          periodic({{K1, "ON"}, {K2, "ON"}}, {{"a", 1}}, {{"a", "1"}})}},
         {"EmptyChannelKeyIsOffline",
          {{"a", ":"}},
          {once({{K1, "ON"}}, {{"a", 0}}), periodic({{K1, "ON"}}, {{"a", 0}})}},
@@ -176,9 +187,12 @@ protected:
             if (!c.inTable) continue;
             auto d = std::make_shared<camera::Camera>();
             d->Id = c.id;
-            camera::Tag other;
-            other.ID = "other";
-            std::vector<camera::Tag> tags{other};
+            std::vector<camera::Tag> tags;
+            for (const auto& id : c.otherTags) {
+                camera::Tag other = stateTag();  // all but its id like the state tag
+                other.ID = id;
+                tags.push_back(other);
+            }
             if (c.stateTag) tags.push_back(stateTag());
             d->Tags = std::make_shared<const std::vector<camera::Tag>>(std::move(tags));
             d->DeviceState = c.deviceState;

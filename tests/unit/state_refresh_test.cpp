@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/api/http.hpp"
@@ -577,6 +579,50 @@ TEST(RefreshTask, InitialPassThenPeriodicPassesAndOnlyOneTask) {
     EXPECT_EQ(app.logs.count(Level::Debug, "缓存通道[" + key0 + "] 状态:ON"), 1u);
     EXPECT_EQ(camera::RefreshOptions{}.address, "127.0.0.1:8081");
     EXPECT_EQ(camera::RefreshOptions{}.period, std::chrono::seconds(60));
+}
+
+// A server's next read starts no sooner than a period after its last one ended. The test looks
+// at the server's count of list requests again and again: request k arrived after the last look
+// that did not count it began, and request k + 1 before the first look that counted it ended,
+// so those two looks are at least a period apart (passes back to back are not).
+TEST(RefreshTask, PassesOfAServerAreAPeriodApart) {
+    sdk::api::httpInit();
+    mediasim::Options o;
+    o.port = 0;
+    o.devices = 1;
+    o.channels = 1;
+    auto s = mediasim::Server::start(o);
+    ASSERT_TRUE(s) << s.error().text;
+    auto& sim = *s;
+    gbtest::FakeApp app;
+    constexpr std::chrono::milliseconds kPeriod{150};
+    auto driver = std::make_unique<camera::CameraDriver>(
+        camera::CameraDriverOptions{{"127.0.0.1:" + std::to_string(sim->port()), kPeriod}});
+    using Clock = std::chrono::steady_clock;
+    constexpr std::int64_t kPasses = 4;
+    // [k]: the start of the last look that counted fewer than k requests, the end of the first
+    // that counted k or more. The first look is the start of the task.
+    std::vector<Clock::time_point> before(kPasses + 1), after(kPasses + 1);
+    std::int64_t seen = 0;
+    Clock::time_point lastLook = Clock::now();
+    ASSERT_TRUE(driver->updateDeviceStateFromMediaServer(app));
+    const auto limit = Clock::now() + gbtest::kWaitLimit;
+    while (seen < kPasses && Clock::now() < limit) {
+        const auto start = Clock::now();
+        const std::int64_t n = std::min(sim->listRequests(), kPasses);
+        const auto end = Clock::now();
+        for (; seen < n; ++seen) {
+            before[seen + 1] = lastLook;
+            after[seen + 1] = end;
+        }
+        lastLook = start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    driver.reset();
+    sim->stop();
+    ASSERT_EQ(seen, kPasses);
+    for (std::int64_t k = 1; k < kPasses; ++k)
+        EXPECT_GE(after[k + 1] - before[k], kPeriod) << "requests " << k << " and " << k + 1;
 }
 
 }  // namespace
