@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sdk/base/text.hpp"
+
 namespace camera {
 
 void MediaServerState::setReady(bool ready) {
@@ -38,7 +40,7 @@ std::string mediaServerKey(std::string_view address) {
     const auto colon = key.rfind(':');
     const auto hostEnd = key.starts_with('[') ? key.find(']') : colon;
     for (std::size_t i = 0; i < std::min(hostEnd, key.size()); ++i)
-        if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+        key[i] = sdk::lowerAscii(key[i]);
     if (key == "localhost") return "127.0.0.1";
     if (key.starts_with("localhost:")) return "127.0.0.1" + key.substr(9);
     return key;

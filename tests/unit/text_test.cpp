@@ -129,3 +129,23 @@ TEST(Base64, RfcVectors) {
                                                          {std::string("\xff\x00\x80", 3), "/wCA"}};
     for (const auto& [in, want] : cases) EXPECT_EQ(sdk::base64(in), want) << in;
 }
+
+// ASCII capitals only: UTF-8's bytes (and the Latin-1 capitals a locale's tolower might map)
+// stay as they are.
+TEST(LowerAscii, OnlyAsciiCapitals) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"HTTPS", "https"},
+        {"Authorization", "authorization"},
+        {"@AZ[`az{", "@az[`az{"},  // the bytes around A-Z and a-z
+        {"WARN-Level_9", "warn-level_9"},
+        {"ÄÖÜ É", "ÄÖÜ É"},
+        {std::string("\xC0\xDE\x00Q", 4), std::string("\xC0\xDE\x00q", 4)},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(sdk::lowerAscii(in), want) << in;
+        std::string each(in);
+        for (auto& c : each) c = sdk::lowerAscii(c);
+        EXPECT_EQ(each, want) << in;
+    }
+}

@@ -14,6 +14,7 @@
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::api {
@@ -52,13 +53,6 @@ std::string_view trimSpace(std::string_view s) {
     auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 enum class BodyKind { Other, Json, Xml };

@@ -150,6 +150,12 @@ std::string cutText(std::string_view text, std::size_t limit) {
            " bytes in all]";
 }
 
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lowerAscii(c);
+    return out;
+}
+
 std::string base64(std::string_view in) {
     static constexpr char tbl[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,8 +1,11 @@
 #pragma once
 // UTF-8 decoding and Go-style quoting, shared by the logger, the JSON writer, fmt's %q, point
-// conversion and the media-server client. Pure functions, thread-safe.
+// conversion and the media-server client; and the small text rules that would otherwise be
+// written in each caller (ASCII lower case, hexadecimal, trimming). Pure functions, thread-safe.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,15 @@ bool isValidUtf8(std::string_view s);
 /// ASCII space, private use, noncharacters) as \uNNNN or \UNNNNNNNN; every other character,
 /// non-ASCII included, as it is.
 std::string goQuote(std::string_view s);
+
+/// `c` lower-cased if it is an ASCII capital (A-Z); every other byte, UTF-8's included, as it is.
+/// The same in every locale (std::tolower is not; the driver never sets one, so they agree).
+constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `s` with its ASCII capitals lower-cased (lowerAscii of each byte).
+std::string lowerAscii(std::string_view s);
 
 /// Standard base64 (RFC 4648, with "=" padding) of the bytes of `in`.
 std::string base64(std::string_view in);
