@@ -149,3 +149,19 @@ TEST(LowerAscii, OnlyAsciiCapitals) {
         EXPECT_EQ(each, want) << in;
     }
 }
+
+// Two lower-case digits a byte, high nibble first; the same for bytes given as text or as a span.
+TEST(HexLower, TwoDigitsPerByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {std::string("\x00\x01\x0f\x10", 4), "00010f10"},
+        {"\x7f\x80\xfe\xff", "7f80feff"},
+        {"\xa5\x0f\x01\x40", "a50f0140"},
+        {R"({"a":1})", "7b2261223a317d"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(sdk::hexLower(in), want);
+        std::vector<std::uint8_t> bytes(in.begin(), in.end());
+        EXPECT_EQ(sdk::hexLower(bytes), want);
+    }
+}

@@ -156,6 +156,16 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
+std::string hexLower(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    return out;
+}
+
 std::string base64(std::string_view in) {
     static constexpr char tbl[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

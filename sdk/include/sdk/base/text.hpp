@@ -37,6 +37,12 @@ constexpr char lowerAscii(char c) {
 /// `s` with its ASCII capitals lower-cased (lowerAscii of each byte).
 std::string lowerAscii(std::string_view s);
 
+/// The bytes of `bytes` as lower-case hexadecimal, two digits a byte.
+std::string hexLower(std::string_view bytes);
+inline std::string hexLower(std::span<const std::uint8_t> bytes) {
+    return hexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 /// Standard base64 (RFC 4648, with "=" padding) of the bytes of `in`.
 std::string base64(std::string_view in);
 
