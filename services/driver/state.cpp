@@ -32,10 +32,7 @@ bool MediaServerState::waitReady(std::stop_token stop, std::chrono::milliseconds
 }
 
 std::string mediaServerKey(std::string_view address) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!address.empty() && space(address.front())) address.remove_prefix(1);
-    while (!address.empty() && space(address.back())) address.remove_suffix(1);
-    std::string key(address);
+    std::string key(sdk::trimBlanksAndLineEnds(address));
     // Host names are case-insensitive; the port and anything after it are kept as written.
     const auto colon = key.rfind(':');
     const auto hostEnd = key.starts_with('[') ? key.find(']') : colon;
@@ -56,13 +53,10 @@ bool MediaServerState::firstSight(std::string_view status) {
 
 std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
     std::vector<std::string> out;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!setting.empty()) {
         auto comma = setting.find(',');
-        std::string_view item = setting.substr(0, comma);
+        std::string_view item = sdk::trimBlanksAndLineEnds(setting.substr(0, comma));
         setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
-        while (!item.empty() && blank(item.front())) item.remove_prefix(1);
-        while (!item.empty() && blank(item.back())) item.remove_suffix(1);
         if (!item.empty() && std::ranges::find(out, item) == out.end()) out.emplace_back(item);
     }
     if (out.empty()) out.emplace_back("ON");

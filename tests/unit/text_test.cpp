@@ -165,3 +165,39 @@ TEST(HexLower, TwoDigitsPerByte) {
         EXPECT_EQ(sdk::hexLower(bytes), want);
     }
 }
+
+// The three trims side by side: where their sets differ (\v and \f, Unicode's spaces), and what
+// none of them trims (inner spaces, CJK text, a stray byte, a space cut short).
+TEST(Trim, EachTrimsItsOwnSet) {
+    struct Case {
+        const char* name;
+        std::string in, ascii, unicode, blanks;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "", "", ""},
+        {"blanks and line ends", "  device offline \r\n", "device offline", "device offline",
+         "device offline"},
+        {"only blanks", " \t\r\n", "", "", ""},
+        {"vertical tab and form feed", "\v\fx\f\v", "x", "x", "\v\fx\f\v"},
+        {"only \\t\\v\\f", "\t\v\f", "", "", "\v\f"},
+        {"inner spaces kept", " a \t b ", "a \t b", "a \t b", "a \t b"},
+        {"no-break and ideographic space", "\xC2\xA0x y\xE3\x80\x80", "\xC2\xA0x y\xE3\x80\x80",
+         "x y", "\xC2\xA0x y\xE3\x80\x80"},
+        {"next line, en quad, line separator, mixed with ascii",
+         " \xC2\x85\xE2\x80\x80z\xE2\x80\xA8\t", "\xC2\x85\xE2\x80\x80z\xE2\x80\xA8", "z",
+         "\xC2\x85\xE2\x80\x80z\xE2\x80\xA8"},
+        {"cjk is no space", "设备离线", "设备离线", "设备离线", "设备离线"},
+        {"zero width space is no space", "\xE2\x80\x8Bq", "\xE2\x80\x8Bq", "\xE2\x80\x8Bq",
+         "\xE2\x80\x8Bq"},
+        {"a stray byte is no space", " \xA0q\xA0 ", "\xA0q\xA0", "\xA0q\xA0", "\xA0q\xA0"},
+        {"an ideographic space cut short", "q\xE3\x80", "q\xE3\x80", "q\xE3\x80", "q\xE3\x80"},
+        {"nul is no space", std::string("\0q\0", 3), std::string("\0q\0", 3),
+         std::string("\0q\0", 3), std::string("\0q\0", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sdk::trimAsciiSpace(c.in), c.ascii);
+        EXPECT_EQ(sdk::trimUnicodeSpace(c.in), c.unicode);
+        EXPECT_EQ(sdk::trimBlanksAndLineEnds(c.in), c.blanks);
+    }
+}

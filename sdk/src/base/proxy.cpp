@@ -14,12 +14,6 @@
 namespace sdk {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // The first of the two variables that is set and not empty.
 std::string getenvEither(const char* first, const char* second) {
     for (const char* name : {first, second})
@@ -114,7 +108,7 @@ bool cidrContains(std::string_view entry, const Ip& ip) {
 bool noProxyMatches(const UrlTarget& t, const std::optional<Ip>& ip, std::string_view list) {
     while (!list.empty()) {
         auto comma = list.find(',');
-        std::string entry = lowerAscii(trim(list.substr(0, comma)));
+        std::string entry = lowerAscii(trimBlanksAndLineEnds(list.substr(0, comma)));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;

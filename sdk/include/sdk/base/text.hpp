@@ -37,6 +37,19 @@ constexpr char lowerAscii(char c) {
 /// `s` with its ASCII capitals lower-cased (lowerAscii of each byte).
 std::string lowerAscii(std::string_view s);
 
+/// `s` without ASCII white space at either end: space, \t, \n, \v, \f and \r (isspace in the
+/// "C" locale).
+std::string_view trimAsciiSpace(std::string_view s);
+
+/// `s` without white space at either end, Unicode's as well as ASCII's (Go's strings.TrimSpace):
+/// the bytes trimAsciiSpace trims and the UTF-8 of U+0085, U+00A0, U+1680, U+2000..U+200A,
+/// U+2028, U+2029, U+202F, U+205F and U+3000. A byte that is not valid UTF-8 is no space.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+/// `s` without spaces, tabs, CRs and LFs at either end; \v and \f are kept (a setting or a list
+/// entry as written, blanks and line ends around it removed).
+std::string_view trimBlanksAndLineEnds(std::string_view s);
+
 /// The bytes of `bytes` as lower-case hexadecimal, two digits a byte.
 std::string hexLower(std::string_view bytes);
 inline std::string hexLower(std::span<const std::uint8_t> bytes) {
