@@ -51,6 +51,11 @@ bool MediaServerState::firstSight(std::string_view status) {
     return true;
 }
 
+std::vector<std::string> onlineStatusesOrDefault(std::vector<std::string> listed) {
+    if (listed.empty()) listed.emplace_back("ON");
+    return listed;
+}
+
 std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
     std::vector<std::string> out;
     while (!setting.empty()) {
@@ -59,15 +64,13 @@ std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
         setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
         if (!item.empty() && std::ranges::find(out, item) == out.end()) out.emplace_back(item);
     }
-    if (out.empty()) out.emplace_back("ON");
-    return out;
+    return onlineStatusesOrDefault(std::move(out));
 }
 
 DriverState::DriverState(std::string defaultServer, std::vector<std::string> onlineStatuses)
     : defaultKey_(mediaServerKey(defaultServer)),
       default_(newServer()),
-      onlineStatuses_(onlineStatuses.empty() ? std::vector<std::string>{"ON"}
-                                             : std::move(onlineStatuses)),
+      onlineStatuses_(onlineStatusesOrDefault(std::move(onlineStatuses))),
       channelStateFromMediaServer(default_->channels) {
     servers_.emplace(defaultKey_, default_);
 }
