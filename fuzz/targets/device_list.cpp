@@ -7,6 +7,7 @@
 
 #include "models/media.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/state.hpp"
 #include "support.hpp"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto log = gbfuzz::discardLogger();
     const std::string_view in = gbfuzz::text(data, size);
 
-    (void)camera::client::trimSpace(in);
+    (void)sdk::trimUnicodeSpace(in);
 
     std::vector<camera::DeviceFormSipServer> list;
     auto decoded = camera::client::decodeDeviceList(in, list);

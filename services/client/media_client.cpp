@@ -16,30 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kTimeout{10000};
 constexpr std::string_view kNotFound = "未找到设备,请检查设备是否已连接到平台";
 
-bool isAsciiSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isUnicodeSpace(char32_t c) {
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the white-space character starting at s[i], or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-    if (isAsciiSpace(static_cast<unsigned char>(s[i]))) return 1;
-    char32_t c = 0;
-    std::size_t n = sdk::decodeUtf8(s, i, c);
-    return n > 1 && isUnicodeSpace(c) ? n : 0;
-}
-
-// Length of the white-space character ending just before s[end], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-    for (std::size_t n = 1; n <= 3 && n <= end; ++n)
-        if (spaceAt(s, end - n) == n) return n;
-    return 0;
-}
-
 // The address as written: "https://host:port" is read over TLS, "host:port" (or
 // "http://host:port") in the clear.
 std::string baseUrl(std::string_view host) {
@@ -65,24 +41,10 @@ void printLine(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string_view trimmed(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e) {
-        auto n = spaceAt(s, b);
-        if (n == 0) break;
-        b += n;
-    }
-    while (e > b) {
-        auto n = spaceBefore(s, e);
-        if (n == 0) break;
-        e -= n;
-    }
-    return s.substr(b, e - b);
-}
-
-// The error text of a refused request: the trimmed body, cut to a length fit for a log line.
+// The error text of a refused request: the body without white space (Unicode's too) around it,
+// cut to a length fit for a log line.
 std::unexpected<sdk::Error> refusal(std::string_view body) {
-    return sdk::fail(sdk::api::cutReplyText(trimmed(body)));
+    return sdk::fail(sdk::api::cutReplyText(sdk::trimUnicodeSpace(body)));
 }
 
 }  // namespace
@@ -95,8 +57,6 @@ sdk::api::HttpRequest mediaRequest(std::string url) {
     setUrl(req, std::move(url));
     return req;
 }
-
-std::string trimSpace(std::string_view s) { return std::string(trimmed(s)); }
 
 sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list) {
     // Straight from the parser into the records: a 10,000-channel list as a dynamic tree first

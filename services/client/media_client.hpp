@@ -67,7 +67,4 @@ sdk::Result<void> get(const std::string& url,
 /// rules of sdk::decodeJson. On failure `list` may hold what was decoded before the fault.
 sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceFormSipServer>& list);
 
-/// The body with leading and trailing white space (Unicode) removed.
-std::string trimSpace(std::string_view s);
-
 }  // namespace camera::client

@@ -83,7 +83,7 @@ struct CameraDriverOptions {
     std::size_t maxBatchNodeIds = 10000;
     /// The channel statuses counted online, compared exactly; the setting state.onlineStatuses.
     /// Default: "ON" alone.
-    std::vector<std::string> onlineStatuses{"ON"};
+    std::vector<std::string> onlineStatuses = onlineStatusesOrDefault({});
     /// Each change of a camera's state or reason also goes to the platform as one node log
     /// line (LogInfo online, LogWarn offline); the setting state.nodeLogs, off by default.
     bool nodeLogs = false;

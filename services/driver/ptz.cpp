@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "sdk/base/text.hpp"
+
 namespace camera {
 
 namespace {
@@ -99,24 +101,13 @@ sdk::Result<std::uint8_t> check(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint8_t>(sum % 256);
 }
 
-std::string hexLower(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
-
 namespace {
 
 sdk::Result<std::string> finish(std::vector<std::uint8_t>& bytes) {
     auto sum = check(bytes);
     if (!sum) return sdk::fail(std::string(kErrCheck));
     bytes.push_back(*sum);
-    return hexLower(bytes);
+    return sdk::hexLower(bytes);
 }
 
 }  // namespace

@@ -110,9 +110,6 @@ sdk::Result<std::string> buildPtzCmd(const Op& op, std::span<const std::uint8_t>
 /// "预置位类型错误".
 sdk::Result<std::string> buildPresetCmd(std::string_view word, const sdk::Value& value);
 
-/// Bytes as lower-case hexadecimal text.
-std::string hexLower(std::span<const std::uint8_t> bytes);
-
 // --- The rest of the front-end control set: focus and iris, cruise tours, scans, auxiliary
 // switches. Offered only when the driver's setting ptz.extended is on; with it off none of
 // these names is an action. Same 8-byte layout; all texts are built, lower-case:

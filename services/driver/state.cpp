@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sdk/base/text.hpp"
+
 namespace camera {
 
 void MediaServerState::setReady(bool ready) {
@@ -30,15 +32,12 @@ bool MediaServerState::waitReady(std::stop_token stop, std::chrono::milliseconds
 }
 
 std::string mediaServerKey(std::string_view address) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!address.empty() && space(address.front())) address.remove_prefix(1);
-    while (!address.empty() && space(address.back())) address.remove_suffix(1);
-    std::string key(address);
+    std::string key(sdk::trimBlanksAndLineEnds(address));
     // Host names are case-insensitive; the port and anything after it are kept as written.
     const auto colon = key.rfind(':');
     const auto hostEnd = key.starts_with('[') ? key.find(']') : colon;
     for (std::size_t i = 0; i < std::min(hostEnd, key.size()); ++i)
-        if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+        key[i] = sdk::lowerAscii(key[i]);
     if (key == "localhost") return "127.0.0.1";
     if (key.starts_with("localhost:")) return "127.0.0.1" + key.substr(9);
     return key;
@@ -52,26 +51,26 @@ bool MediaServerState::firstSight(std::string_view status) {
     return true;
 }
 
+std::vector<std::string> onlineStatusesOrDefault(std::vector<std::string> listed) {
+    if (listed.empty()) listed.emplace_back("ON");
+    return listed;
+}
+
 std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
     std::vector<std::string> out;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!setting.empty()) {
         auto comma = setting.find(',');
-        std::string_view item = setting.substr(0, comma);
+        std::string_view item = sdk::trimBlanksAndLineEnds(setting.substr(0, comma));
         setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
-        while (!item.empty() && blank(item.front())) item.remove_prefix(1);
-        while (!item.empty() && blank(item.back())) item.remove_suffix(1);
         if (!item.empty() && std::ranges::find(out, item) == out.end()) out.emplace_back(item);
     }
-    if (out.empty()) out.emplace_back("ON");
-    return out;
+    return onlineStatusesOrDefault(std::move(out));
 }
 
 DriverState::DriverState(std::string defaultServer, std::vector<std::string> onlineStatuses)
     : defaultKey_(mediaServerKey(defaultServer)),
       default_(newServer()),
-      onlineStatuses_(onlineStatuses.empty() ? std::vector<std::string>{"ON"}
-                                             : std::move(onlineStatuses)),
+      onlineStatuses_(onlineStatusesOrDefault(std::move(onlineStatuses))),
       channelStateFromMediaServer(default_->channels) {
     servers_.emplace(defaultKey_, default_);
 }

@@ -535,6 +535,10 @@ void validateDevice(PassLines& lines, const DeviceFormSipServer& dev, const Acce
 /// The channel key: device id, ":" and channel id.
 std::string channelKey(std::string_view device, std::string_view channel);
 
+/// The statuses counted online: `listed`, or "ON" alone when it lists none (the default of the
+/// setting state.onlineStatuses).
+std::vector<std::string> onlineStatusesOrDefault(std::vector<std::string> listed);
+
 /// The statuses counted online as the setting state.onlineStatuses gives them: a comma-separated
 /// list, blanks around each text removed, empty texts skipped; nothing left: "ON" alone.
 std::vector<std::string> parseOnlineStatuses(std::string_view setting);

@@ -106,13 +106,4 @@ TEST(DeviceListDecode, ErrorNamesTheBadTimeStamp) {
     EXPECT_NE(r.error().text.find("2022-09-29 10:00:00"), std::string::npos) << r.error().text;
 }
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-    using camera::client::trimSpace;
-    EXPECT_EQ(trimSpace("  device offline \r\n"), "device offline");
-    EXPECT_EQ(trimSpace("\t\v\f"), "");
-    EXPECT_EQ(trimSpace(""), "");
-    EXPECT_EQ(trimSpace("\xC2\xA0x y\xE3\x80\x80"), "x y");  // NBSP, ideographic space
-    EXPECT_EQ(trimSpace("设备离线"), "设备离线");            // CJK bytes are not spaces
-}
-
 }  // namespace

@@ -413,6 +413,18 @@ TEST(OnlineStatuses, TheSettingIsACommaSeparatedListOfExactTexts) {
         EXPECT_EQ(camera::parseOnlineStatuses(setting), want) << "setting \"" << setting << '"';
 }
 
+// "ON" alone wherever no status is given: the setting, the driver's options and the state.
+TEST(OnlineStatuses, OneDefaultForSettingOptionsAndState) {
+    using V = std::vector<std::string>;
+    const V on{"ON"};
+    EXPECT_EQ(camera::onlineStatusesOrDefault({}), on);
+    EXPECT_EQ(camera::onlineStatusesOrDefault({"OK"}), V{"OK"});
+    EXPECT_EQ(camera::parseOnlineStatuses(""), on);
+    EXPECT_EQ(camera::CameraDriverOptions{}.onlineStatuses, on);
+    EXPECT_EQ(camera::DriverState().onlineStatuses(), on);
+    EXPECT_EQ(camera::DriverState("127.0.0.1:8081", {"OK"}).onlineStatuses(), V{"OK"});
+}
+
 TEST(ConcurrentMap, LoadStoreEraseAndCopies) {
     camera::ConcurrentMap<std::string> m;
     EXPECT_FALSE(m.load("a"));

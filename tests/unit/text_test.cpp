@@ -129,3 +129,75 @@ TEST(Base64, RfcVectors) {
                                                          {std::string("\xff\x00\x80", 3), "/wCA"}};
     for (const auto& [in, want] : cases) EXPECT_EQ(sdk::base64(in), want) << in;
 }
+
+// ASCII capitals only: UTF-8's bytes (and the Latin-1 capitals a locale's tolower might map)
+// stay as they are.
+TEST(LowerAscii, OnlyAsciiCapitals) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"HTTPS", "https"},
+        {"Authorization", "authorization"},
+        {"@AZ[`az{", "@az[`az{"},  // the bytes around A-Z and a-z
+        {"WARN-Level_9", "warn-level_9"},
+        {"ÄÖÜ É", "ÄÖÜ É"},
+        {std::string("\xC0\xDE\x00Q", 4), std::string("\xC0\xDE\x00q", 4)},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(sdk::lowerAscii(in), want) << in;
+        std::string each(in);
+        for (auto& c : each) c = sdk::lowerAscii(c);
+        EXPECT_EQ(each, want) << in;
+    }
+}
+
+// Two lower-case digits a byte, high nibble first; the same for bytes given as text or as a span.
+TEST(HexLower, TwoDigitsPerByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {std::string("\x00\x01\x0f\x10", 4), "00010f10"},
+        {"\x7f\x80\xfe\xff", "7f80feff"},
+        {"\xa5\x0f\x01\x40", "a50f0140"},
+        {R"({"a":1})", "7b2261223a317d"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(sdk::hexLower(in), want);
+        std::vector<std::uint8_t> bytes(in.begin(), in.end());
+        EXPECT_EQ(sdk::hexLower(bytes), want);
+    }
+}
+
+// The three trims side by side: where their sets differ (\v and \f, Unicode's spaces), and what
+// none of them trims (inner spaces, CJK text, a stray byte, a space cut short).
+TEST(Trim, EachTrimsItsOwnSet) {
+    struct Case {
+        const char* name;
+        std::string in, ascii, unicode, blanks;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "", "", ""},
+        {"blanks and line ends", "  device offline \r\n", "device offline", "device offline",
+         "device offline"},
+        {"only blanks", " \t\r\n", "", "", ""},
+        {"vertical tab and form feed", "\v\fx\f\v", "x", "x", "\v\fx\f\v"},
+        {"only \\t\\v\\f", "\t\v\f", "", "", "\v\f"},
+        {"inner spaces kept", " a \t b ", "a \t b", "a \t b", "a \t b"},
+        {"no-break and ideographic space", "\xC2\xA0x y\xE3\x80\x80", "\xC2\xA0x y\xE3\x80\x80",
+         "x y", "\xC2\xA0x y\xE3\x80\x80"},
+        {"next line, en quad, line separator, mixed with ascii",
+         " \xC2\x85\xE2\x80\x80z\xE2\x80\xA8\t", "\xC2\x85\xE2\x80\x80z\xE2\x80\xA8", "z",
+         "\xC2\x85\xE2\x80\x80z\xE2\x80\xA8"},
+        {"cjk is no space", "设备离线", "设备离线", "设备离线", "设备离线"},
+        {"zero width space is no space", "\xE2\x80\x8Bq", "\xE2\x80\x8Bq", "\xE2\x80\x8Bq",
+         "\xE2\x80\x8Bq"},
+        {"a stray byte is no space", " \xA0q\xA0 ", "\xA0q\xA0", "\xA0q\xA0", "\xA0q\xA0"},
+        {"an ideographic space cut short", "q\xE3\x80", "q\xE3\x80", "q\xE3\x80", "q\xE3\x80"},
+        {"nul is no space", std::string("\0q\0", 3), std::string("\0q\0", 3),
+         std::string("\0q\0", 3), std::string("\0q\0", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sdk::trimAsciiSpace(c.in), c.ascii);
+        EXPECT_EQ(sdk::trimUnicodeSpace(c.in), c.unicode);
+        EXPECT_EQ(sdk::trimBlanksAndLineEnds(c.in), c.blanks);
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sdk/base/text.hpp"
 #include "services/driver/ptz.hpp"
 
 namespace ptztool {
@@ -36,7 +37,7 @@ std::string driverActionFor(const Bytes& b, std::string_view text) {
     for (const auto& a : camera::actions()) {
         if (!a.fixedText.empty() && text == a.fixedText) return std::string(a.name);
     }
-    std::string lower = camera::hexLower(b);
+    std::string lower = sdk::hexLower(b);
     if (text != lower) return {};  // the driver's built texts are lower-case
     for (const auto& a : camera::actions()) {
         if (a.kind == camera::ActionKind::Move && a.code == b[3]) {

@@ -14,6 +14,7 @@
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::api {
@@ -47,25 +48,11 @@ struct AuthToken {
     }
 };
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 enum class BodyKind { Other, Json, Xml };
 
 // application/ or text/ with json, *+json or json-*; xml or *+xml. Parameters are ignored.
 BodyKind classify(std::string_view contentType) {
-    std::string t = lowerAscii(trimSpace(contentType.substr(0, contentType.find(';'))));
+    std::string t = lowerAscii(trimAsciiSpace(contentType.substr(0, contentType.find(';'))));
     auto slash = t.find('/');
     if (slash == std::string::npos) return BodyKind::Other;
     std::string_view type = std::string_view(t).substr(0, slash);
@@ -274,7 +261,8 @@ public:
         auto resp = httpDo(req);
         if (!resp) return std::unexpected(resp.error());
         if (resp->status == 200) return std::move(resp->body);
-        return fail(fmt("请求状态:%d,响应:%s", resp->status, cutReplyText(trimSpace(resp->body))));
+        return fail(
+            fmt("请求状态:%d,响应:%s", resp->status, cutReplyText(trimAsciiSpace(resp->body))));
     }
 
     // Data points and commands.
@@ -464,7 +452,7 @@ private:
         }
         if (resp->status != 200) {
             processLogger().Warnf("token查询错误,状态:%d,信息:%s", resp->status,
-                                  cutReplyText(mask(std::string(trimSpace(resp->body)))));
+                                  cutReplyText(mask(std::string(trimAsciiSpace(resp->body)))));
             return;
         }
         std::lock_guard lock(tokenMu_);
@@ -499,7 +487,7 @@ private:
         if (!resp) return std::unexpected(resp.error());
         if (auto d = decodeInto(*resp, sink); !d) return d;
         if (resp->status >= 200 && resp->status <= 204) return ok();
-        return fail(cutReplyText(trimSpace(resp->body)));
+        return fail(cutReplyText(trimAsciiSpace(resp->body)));
     }
 
     const std::string protocol_;

@@ -51,12 +51,6 @@ bool pathKeeps(unsigned char c) {
     return unreserved(c) || std::string_view("$&+,/:;=@").find(char(c)) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Where a response body goes, up to its limit. A body of announced length gets its room at
 // once. One of unknown length is gathered in pieces and joined at its end: grown by doubling, a
 // body was for a moment held twice, old buffer and new, at every step (up to twice the limit).
@@ -172,7 +166,7 @@ std::string refusal(const BodySink& sink) {
 
 // "Get", "Post", ...: the operation word of a transport error, as in `Get "url": reason`.
 std::string opWord(std::string_view method) {
-    std::string w = lower(method);
+    std::string w = lowerAscii(method);
     if (!w.empty()) w[0] = char(std::toupper(static_cast<unsigned char>(w[0])));
     return w;
 }
@@ -358,7 +352,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         if (e.headers) curl_slist_free_all(e.headers);
         e.headers = nullptr;
         for (const auto& [name, value] : request.headers) {
-            if (!withAuthorization && lower(name) == "authorization") continue;
+            if (!withAuthorization && lowerAscii(name) == "authorization") continue;
             // "Name;" is libcurl's way of sending a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             e.headers = curl_slist_append(e.headers, line.c_str());

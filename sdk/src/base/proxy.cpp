@@ -5,25 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/base/text.hpp"
+
 namespace sdk {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // The first of the two variables that is set and not empty.
 std::string getenvEither(const char* first, const char* second) {
@@ -119,7 +108,7 @@ bool cidrContains(std::string_view entry, const Ip& ip) {
 bool noProxyMatches(const UrlTarget& t, const std::optional<Ip>& ip, std::string_view list) {
     while (!list.empty()) {
         auto comma = list.find(',');
-        std::string entry = lower(trim(list.substr(0, comma)));
+        std::string entry = lowerAscii(trimBlanksAndLineEnds(list.substr(0, comma)));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -155,14 +144,14 @@ std::optional<UrlTarget> urlTarget(std::string_view url) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
     UrlTarget t;
-    t.scheme = lower(url.substr(0, sep));
+    t.scheme = lowerAscii(url.substr(0, sep));
     auto authority = url.substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority = authority.substr(at + 1);
     auto hp = splitHostPort(authority);
     if (!hp.ok) return std::nullopt;
-    t.host = lower(hp.host);
+    t.host = lowerAscii(hp.host);
     if (!hp.port.empty())
         t.port = std::max(0, parsePort(hp.port));
     else if (t.scheme == "http" || t.scheme == "ws")

@@ -27,6 +27,30 @@ bool printable(char32_t r) {
     return true;
 }
 
+bool isAsciiSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isUnicodeSpace(char32_t c) {
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character starting at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+    if (isAsciiSpace(static_cast<unsigned char>(s[i]))) return 1;
+    char32_t c = 0;
+    std::size_t n = decodeUtf8(s, i, c);
+    return n > 1 && isUnicodeSpace(c) ? n : 0;
+}
+
+// Length of the white-space character ending just before s[end], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+    for (std::size_t n = 1; n <= 3 && n <= end; ++n)
+        if (spaceAt(s, end - n) == n) return n;
+    return 0;
+}
+
 void appendByteEscape(std::string& out, unsigned char c) {
     out += "\\x";
     out += kHex[c >> 4];
@@ -148,6 +172,51 @@ std::string cutText(std::string_view text, std::size_t limit) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return std::string(text.substr(0, end)) + " ...[cut, " + std::to_string(text.size()) +
            " bytes in all]";
+}
+
+std::string_view trimAsciiSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e) {
+        auto n = spaceAt(s, b);
+        if (n == 0) break;
+        b += n;
+    }
+    while (e > b) {
+        auto n = spaceBefore(s, e);
+        if (n == 0) break;
+        e -= n;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string_view trimBlanksAndLineEnds(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lowerAscii(c);
+    return out;
+}
+
+std::string hexLower(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    return out;
 }
 
 std::string base64(std::string_view in) {

@@ -51,13 +51,6 @@ constexpr std::string_view kProjectDefault = "default";
 constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
                                             "prop", "hcl",  "dotenv", "env", "ini"};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string upper(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -213,7 +206,7 @@ std::expected<CommandLine, Store::Failure> parseArgs(const Sources& src) {
 
 std::string errnoText(int err) {
     std::string t = std::strerror(err);
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+    if (!t.empty()) t[0] = lowerAscii(t[0]);
     return t;
 }
 
@@ -261,7 +254,7 @@ std::optional<std::string> flatten(const YAML::Node& node, const std::string& pr
         const YAML::Node k = it->first;
         const YAML::Node v = it->second;
         if (!k.IsScalar()) continue;  // complex keys name nothing
-        std::string key = prefix + lower(k.Scalar());
+        std::string key = prefix + lowerAscii(k.Scalar());
         switch (v.Type()) {
             case YAML::NodeType::Map:
                 for (const auto& o : open)
@@ -386,7 +379,7 @@ Store Store::defaultsOnly(std::function<const char*(const char*)> getenv) {
 }
 
 std::optional<Store::Entry> Store::lookup(std::string_view key) const {
-    std::string k = lower(key);
+    std::string k = lowerAscii(key);
     if (auto it = cli_.find(k); it != cli_.end()) return Entry{it->second, false};
     if (getenv_) {
         const char* v = getenv_(upper(k).c_str());
@@ -415,7 +408,7 @@ std::int64_t Store::getInt(std::string_view key) const {
 bool Store::getBool(std::string_view key) const {
     auto e = lookup(key);
     if (!e) return false;
-    const std::string t = lower(e->text);
+    const std::string t = lowerAscii(e->text);
     return t == "true" || t == "t" || t == "yes" || t == "on" || t == "1";
 }
 

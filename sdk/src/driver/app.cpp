@@ -18,6 +18,7 @@
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/driver/standby.hpp"
 #include "sdk/health/health.hpp"
@@ -53,13 +54,14 @@ std::string newServiceId() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789abcdef";
+    static constexpr std::size_t kGroups[] = {4, 2, 2, 2, 6};  // bytes: 8-4-4-4-12 digits
     std::string s;
     s.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 0x0f];
+    std::size_t at = 0;
+    for (std::size_t n : kGroups) {
+        if (at > 0) s += '-';
+        s += hexLower(std::span<const std::uint8_t>(b + at, n));
+        at += n;
     }
     return s;
 }

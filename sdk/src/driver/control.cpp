@@ -13,6 +13,7 @@
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
@@ -163,14 +164,9 @@ std::string connInfoJson(const app& a) {
 }
 
 std::string controlUrl(const app& a) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : connInfoJson(a)) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
     const char* scheme = config::getBool("control.tls.enabled") ? "wss" : "ws";
-    return fmt("%s://%s:%d/driver/ws?connInfo=%s&format=hex", scheme, a.host, a.port, hex);
+    return fmt("%s://%s:%d/driver/ws?connInfo=%s&format=hex", scheme, a.host, a.port,
+               hexLower(connInfoJson(a)));
 }
 
 Reply handleMessage(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks,

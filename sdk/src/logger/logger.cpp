@@ -80,9 +80,7 @@ void writeFatalLine(std::FILE* f, std::string_view line, Clock::time_point deadl
 }  // namespace
 
 std::optional<Level> parseLevel(std::string_view name) {
-    std::string n(name);
-    for (auto& c : n)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string n = lowerAscii(name);
     if (n == "panic") return Level::Panic;
     if (n == "fatal") return Level::Fatal;
     if (n == "error") return Level::Error;

@@ -1,8 +1,11 @@
 #pragma once
 // UTF-8 decoding and Go-style quoting, shared by the logger, the JSON writer, fmt's %q, point
-// conversion and the media-server client. Pure functions, thread-safe.
+// conversion and the media-server client; and the small text rules that would otherwise be
+// written in each caller (ASCII lower case, hexadecimal, trimming). Pure functions, thread-safe.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,34 @@ bool isValidUtf8(std::string_view s);
 /// ASCII space, private use, noncharacters) as \uNNNN or \UNNNNNNNN; every other character,
 /// non-ASCII included, as it is.
 std::string goQuote(std::string_view s);
+
+/// `c` lower-cased if it is an ASCII capital (A-Z); every other byte, UTF-8's included, as it is.
+/// The same in every locale (std::tolower is not; the driver never sets one, so they agree).
+constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `s` with its ASCII capitals lower-cased (lowerAscii of each byte).
+std::string lowerAscii(std::string_view s);
+
+/// `s` without ASCII white space at either end: space, \t, \n, \v, \f and \r (isspace in the
+/// "C" locale).
+std::string_view trimAsciiSpace(std::string_view s);
+
+/// `s` without white space at either end, Unicode's as well as ASCII's (Go's strings.TrimSpace):
+/// the bytes trimAsciiSpace trims and the UTF-8 of U+0085, U+00A0, U+1680, U+2000..U+200A,
+/// U+2028, U+2029, U+202F, U+205F and U+3000. A byte that is not valid UTF-8 is no space.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+/// `s` without spaces, tabs, CRs and LFs at either end; \v and \f are kept (a setting or a list
+/// entry as written, blanks and line ends around it removed).
+std::string_view trimBlanksAndLineEnds(std::string_view s);
+
+/// The bytes of `bytes` as lower-case hexadecimal, two digits a byte.
+std::string hexLower(std::string_view bytes);
+inline std::string hexLower(std::span<const std::uint8_t> bytes) {
+    return hexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 /// Standard base64 (RFC 4648, with "=" padding) of the bytes of `in`.
 std::string base64(std::string_view in);

@@ -52,12 +52,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 struct HostPort {
     std::string host;  // without brackets
     std::string port;  // may be empty
@@ -115,7 +109,7 @@ struct WsUrl {
 Result<WsUrl> parseWsUrl(std::string_view url) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return fail("malformed ws URL: " + std::string(url));
-    auto scheme = lower(url.substr(0, sep));
+    auto scheme = lowerAscii(url.substr(0, sep));
     if (scheme != "ws" && scheme != "wss") return fail("unsupported URL scheme \"" + scheme + "\"");
     auto rest = url.substr(sep + 3);
     auto slash = rest.find_first_of("/?");
@@ -145,7 +139,7 @@ Result<ProxyUrl> parseProxy(std::string_view raw) {
     std::string s(raw);
     if (s.find("://") == std::string::npos) s = "http://" + s;
     auto sep = s.find("://");
-    auto scheme = lower(std::string_view(s).substr(0, sep));
+    auto scheme = lowerAscii(std::string_view(s).substr(0, sep));
     if (scheme != "http") return fail("proxy: unknown scheme: " + redactUserinfo(scheme));
     auto rest = std::string_view(s).substr(sep + 3);
     ProxyUrl p;
