@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the demo and browser tests: run scripts/demo in the background from an already
 # built tree, find its console, stop it and check that it left nothing running.
 # Sourced; expects ROOT (source tree) and BUILD (build tree).
@@ -76,7 +77,8 @@ start_demo() {
 }
 
 # Stops the demo as Ctrl+C does (SIGINT to the script) unless it has ended on its own; returns
-# its exit status in DEMO_STATUS.
+# its exit status in DEMO_STATUS (read by the script that sources this file).
+# shellcheck disable=SC2034
 stop_demo() {
     if kill -0 "$DEMO_PID" 2>/dev/null; then kill -INT "$DEMO_PID" 2>/dev/null || true; fi
     DEMO_STATUS=0

@@ -208,7 +208,8 @@ TlsSettings apiTls() {
 }  // namespace
 
 std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
-    // Before the first thread (Paho's, the tasks'): every thread inherits the blocked set.
+    // Before the first thread (the MQTT connector's libmosquitto loop, the tasks'): every thread
+    // inherits the blocked set.
     blockStopSignals();
 
     std::string host = config::getString("host");
