@@ -1,17 +1,19 @@
 // The platform simulator's console in headless Chromium, with the demo running behind it:
 // the camera table fills from what the platform received and names each camera's media server,
-// a camera taken offline at its media server turns offline on the page, and the PTZ buttons'
+// each row tells the driver's reason (the "ONLINE" text of cam-08's recorder counted online), a
+// camera taken offline at its media server turns offline on the page, and the PTZ buttons'
 // commands (jog, continuous + stop, preset, a focus jog and a tour start) reach the
 // media-server simulator of the camera's model, whose record the page shows with the server's
-// address.
+// address. Then the second media server is stopped (its process group): its cameras show their
+// held states ("server unreadable since …") and the health panel the server down.
 //
-//   node console_test.mjs CONSOLE_URL SCREENSHOT.png
+//   node console_test.mjs CONSOLE_URL SCREENSHOT.png MEDIA2_PROCESS_GROUP
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [consoleUrl, screenshot] = process.argv.slice(2);
+const [consoleUrl, screenshot, media2Group] = process.argv.slice(2);
 const MEDIA = "http://127.0.0.1:8081";
 const MEDIA2 = "http://127.0.0.2:8081";  // model-bullet's sipHost (cam-07, cam-08)
 // cam-01 of demo/config.json and demo/media-list.json.
@@ -74,6 +76,50 @@ try {
   const chip = await page.textContent("#chip-media");
   if (chip !== "media servers: 127.0.0.1:8081, 127.0.0.2:8081") throw new Error(`media chip: ${chip}`);
   log("cam-08 online on 127.0.0.2:8081; the table names each camera's media server");
+
+  // The driver's reasons: the status text as listed (cam-08's recorder says "ONLINE", counted
+  // online by the demo's state.onlineStatuses), a channel the server does not list, and when.
+  const reasons = [
+    ["cam-01", "listed_online", 'listed "ON": online'],
+    ["cam-04", "listed_other", 'listed "OFF": offline'],
+    ["cam-07", "not_listed", "not listed by 127.0.0.2:8081: offline"],
+    ["cam-08", "listed_online", 'listed "ONLINE": online'],
+  ];
+  for (const [id, reason, text] of reasons)
+    await page.waitForSelector(`tr#cam-${id}[data-reason="${reason}"] td.reason:has-text('${text}')`, { timeout: 30000 });
+  const times = await page.$$eval("#cameras tr.cam", (trs) => Object.fromEntries(trs.map((tr) =>
+    [tr.dataset.id, [tr.querySelector("td.reason .since")?.textContent, tr.querySelector("td.reason .last-online")?.textContent]])));
+  const clockRe = /^since \d\d:\d\d:\d\d$/;
+  if (!clockRe.test(times["cam-08"][0]) || !/^last online \d\d:\d\d:\d\d$/.test(times["cam-08"][1]) ||
+      !clockRe.test(times["cam-04"][0]) || times["cam-04"][1] !== "never online")
+    throw new Error(`since / last online: ${JSON.stringify(times)}`);
+  log("reasons shown: listed ON / OFF / ONLINE, not listed; since and last-online times");
+
+  // cam-08: its preset call goes to its own media server only, and the panel says which.
+  const before4 = [(await mediaControls()).length, (await mediaControls(MEDIA2)).length];
+  await row("cam-08").locator("button.select").click();
+  await page.waitForSelector("#ptz-target:has-text('cam-08')");
+  await page.fill("#preset", "4");
+  await page.click('#ptz button[data-preset="cameraPreset"]');
+  await page.waitForSelector("#answers .ok-answer:has-text('call preset 4')", { timeout: 20000 });
+  const onSecond = await waitFor("cam-08's preset at 127.0.0.2:8081", async () => {
+    const list = (await mediaControls(MEDIA2)).slice(before4[1]);
+    return list.length >= 1 ? list : null;
+  }, 20000);
+  const got8 = onSecond.map((c) => `${c.id}:${c.channel} ${c.ptzcmd}`);
+  if (JSON.stringify(got8) !== JSON.stringify([`${CAM08.device}:${CAM08.channel} a50f01820004003b`]))
+    throw new Error(`cam-08 preset: 127.0.0.2:8081 got ${JSON.stringify(got8)}`);
+  const onFirst = (await mediaControls()).slice(before4[0]);
+  if (onFirst.length) throw new Error(`cam-08's preset reached 127.0.0.1:8081: ${JSON.stringify(onFirst)}`);
+  await page.waitForSelector('#controls tr.control[data-media-server="127.0.0.2:8081"][data-ptzcmd="a50f01820004003b"]:has-text("屋顶 Roof")',
+    { timeout: 10000 });
+  log("cam-08's call preset 4 reached 127.0.0.2:8081 only, shown with its server in the panel");
+
+  // Stop the second media server now: the driver's reads of it fail from its next pass on,
+  // while the rest of the test runs.
+  if (!/^[0-9]+$/.test(media2Group ?? "")) throw new Error(`no process group for media-server-sim-2: ${media2Group}`);
+  process.kill(-Number(media2Group), "SIGTERM");
+  log("media-server-sim-2 stopped (process group", media2Group + ")");
 
   // Take cam-01 offline at the media server; the driver reads the list every 60 s and the
   // model is checked every minute, so the page follows within about two minutes.
@@ -143,30 +189,29 @@ try {
     throw new Error(`focus jog, tour start, stop: media server got ${JSON.stringify(extCmds)}, expected ${JSON.stringify(want3)}`);
   await page.waitForSelector('#controls tr.control[data-ptzcmd="a50f01880200003f"]:has-text("start tour 2")', { timeout: 10000 });
   log("focus jog with its lens stop, tour 2 started and stopped, shown in the media-server panel");
-  // cam-08: its preset call goes to its own media server only, and the panel says which.
-  const before4 = [(await mediaControls()).length, (await mediaControls(MEDIA2)).length];
-  await row("cam-08").locator("button.select").click();
-  await page.waitForSelector("#ptz-target:has-text('cam-08')");
-  await page.fill("#preset", "4");
-  await page.click('#ptz button[data-preset="cameraPreset"]');
-  await page.waitForSelector("#answers .ok-answer:has-text('call preset 4')", { timeout: 20000 });
-  const onSecond = await waitFor("cam-08's preset at 127.0.0.2:8081", async () => {
-    const list = (await mediaControls(MEDIA2)).slice(before4[1]);
-    return list.length >= 1 ? list : null;
-  }, 20000);
-  const got8 = onSecond.map((c) => `${c.id}:${c.channel} ${c.ptzcmd}`);
-  if (JSON.stringify(got8) !== JSON.stringify([`${CAM08.device}:${CAM08.channel} a50f01820004003b`]))
-    throw new Error(`cam-08 preset: 127.0.0.2:8081 got ${JSON.stringify(got8)}`);
-  const onFirst = (await mediaControls()).slice(before4[0]);
-  if (onFirst.length) throw new Error(`cam-08's preset reached 127.0.0.1:8081: ${JSON.stringify(onFirst)}`);
-  await page.waitForSelector('#controls tr.control[data-media-server="127.0.0.2:8081"][data-ptzcmd="a50f01820004003b"]:has-text("屋顶 Roof")',
-    { timeout: 10000 });
-  log("cam-08's call preset 4 reached 127.0.0.2:8081 only, shown with its server in the panel");
 
   // Back to cam-01: the page shows it offline (point 0 and deviceState "0").
   await page.waitForSelector('tr#cam-cam-01[data-point="0"]', { timeout: 200000 });
   await page.waitForSelector('tr#cam-cam-01[data-device-state="0"]', { timeout: 30000 });
-  log("cam-01 shown offline on the console");
+  await page.waitForSelector(`tr#cam-cam-01[data-reason="listed_other"] td.reason:has-text('listed "OFF": offline')`, { timeout: 10000 });
+  log("cam-01 shown offline on the console, listed \"OFF\"");
+
+  // The stopped media server: its cameras hold their states (cam-08 online with its "ONLINE",
+  // cam-07 offline) from its first failed read on; the health panel says it is down after the
+  // third (a read a minute), its cameras' media-server cells with it, and the panel of control
+  // requests tells it cannot be read while it still shows the first server's.
+  for (const [id, held] of [["cam-08", 'holds online "ONLINE"'], ["cam-07", "holds offline"]])
+    await page.waitForSelector(`tr#cam-${id}[data-reason="server_unreadable"] td.reason:has-text('server unreadable since'):has-text('${held}')`,
+      { timeout: 90000 });
+  await page.waitForSelector('tr#cam-cam-08[data-point="1"]', { timeout: 1000 });
+  log("cam-07 and cam-08 held: \"server unreadable since …\"");
+  await page.waitForSelector('#health-body [data-media-server="127.0.0.2:8081"][data-down="1"]:has-text("down")', { timeout: 240000 });
+  await page.waitForSelector('#health-body [data-media-server="127.0.0.1:8081"][data-down="0"]', { timeout: 5000 });
+  await page.waitForSelector("tr#cam-cam-08 td.media-server.err", { timeout: 5000 });
+  await page.waitForSelector("tr#cam-cam-01 td.media-server:not(.err)", { timeout: 5000 });
+  await page.waitForSelector('#controls tr.control-error:has-text("127.0.0.2:8081")', { timeout: 5000 });
+  await page.waitForSelector('#controls tr.control[data-media-server="127.0.0.1:8081"]', { timeout: 5000 });
+  log("health panel: media server 127.0.0.2:8081 down; 127.0.0.1:8081 up");
 
   await page.waitForTimeout(1200);  // let the change highlight fade before the picture
   if (screenshot) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The console in headless Chromium against the running demo. Installs what it needs when it
 # can (Debian's chromium, playwright-core through npm ci) and skips (status 77) when it cannot.
+# The page test stops the demo's second media server on the way (its process group, as the
+# demo's help says): the demo goes on, and the driver logs the outage once.
 # Usage: console_test.sh BUILD_DIR
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
@@ -43,8 +45,21 @@ fi
 start_demo --for 500 --flap-every 100000   # below the ctest limit; no flapping: the test flips cam-01
 wait_output 'camera +cam-01 ' 60           # the driver has its configuration
 
+MEDIA2_GROUP=$(sed -n 's/.*media-server-sim-2=\([0-9]*\).*/\1/p' <<<"$DEMO_GROUPS")
+[[ -n $MEDIA2_GROUP ]] || fail "no process group of media-server-sim-2 in: $DEMO_GROUPS"
+grep -qE -- "^demo: to take media server 127\.0\.0\.2:8081 down: kill -TERM -- -$MEDIA2_GROUP " "$DEMO_OUT" ||
+    fail "the demo did not print how to stop its second media server"
+
 status=0
-(cd "$WORKDIR" && node console_test.mjs "$CONSOLE_URL" "$WORKDIR/console.png") || status=$?
+(cd "$WORKDIR" && node console_test.mjs "$CONSOLE_URL" "$WORKDIR/console.png" "$MEDIA2_GROUP") ||
+    status=$?
+if ((status == 0)); then
+    # Read before the stop removes the working folder.
+    grep -q '媒体服务器\[127\.0\.0\.2:8081\]已连续3次读取失败' "$DEMO_WORK/driver.log" ||
+        fail "the driver did not log the outage of 127.0.0.2:8081"
+    grep -qE '^demo: media-server-sim-2 ended with status 0; the demo goes on' "$DEMO_OUT" ||
+        fail "the demo did not tell that media-server-sim-2 ended"
+fi
 
 stop_demo
 ((DEMO_STATUS == 130)) || fail "the demo ended with status $DEMO_STATUS on Ctrl+C (expected 130)"

@@ -83,7 +83,43 @@ grep -qE '^gb28181_ptz_commands_total\{action="cameraUp",outcome="ok"\} [1-9]' <
     fail "the PTZ command is not in the metrics: $metrics"
 health=$(curl -sS "http://127.0.0.1:$PLATFORM_PORT/_sim/console/health")
 grep -qE '"controlConnected":1(\.0)?[,}]' <<<"$health" || fail "console health panel: $health"
+"$PY" - "$health" <<'PYEOF' || fail "console health panel's media servers: $health"
+import json, sys
+d = json.loads(sys.argv[1])["mediaServers"]
+assert sorted(d) == ["127.0.0.1:8081", "127.0.0.2:8081"], d
+assert all(s["down"] == 0 and s["lastReadAgeSeconds"] is not None for s in d.values()), d
+PYEOF
 echo "health panel: $health"
+# The driver's state records through the console: why each camera has its state. cam-08's
+# recorder says "ONLINE", which the demo's state.onlineStatuses counts online.
+# Each camera's record is written as its first check reports it: the four asked about are
+# waited for (their point lines), then given a few seconds.
+for cam in cam-01 cam-04 cam-07 cam-08; do wait_output "camera +$cam " 30; done
+records_ok() {
+    records=$(curl -sS "http://127.0.0.1:$PLATFORM_PORT/_sim/console/driver-cameras") || return 1
+    "$PY" - "$records" <<'PYEOF'
+import json, sys
+d = {r["id"]: r for r in json.loads(sys.argv[1])}
+want = {
+    "cam-01": (1, "listed_online", "ON", "127.0.0.1:8081"),
+    "cam-04": (0, "listed_other", "OFF", "127.0.0.1:8081"),
+    "cam-07": (0, "not_listed", None, "127.0.0.2:8081"),
+    "cam-08": (1, "listed_online", "ONLINE", "127.0.0.2:8081"),
+}
+for cid, (state, reason, status, server) in want.items():
+    r = d[cid]
+    assert (r["state"], r["reason"], r.get("status"), r["server"]) == (state, reason, status, server), r
+    assert r["since"], r
+assert d["cam-08"]["lastOnline"] and d["cam-04"]["lastOnline"] is None, d
+assert len(d) == 8, sorted(d)
+PYEOF
+}
+for try in $(seq 20); do
+    records_ok 2>/dev/null && break
+    ((try < 20)) || { records_ok || true; fail "console driver records: $records"; }
+    sleep 0.5
+done
+echo "console: the driver's reasons (cam-08 listed \"ONLINE\": online)"
 
 DEMO_STATUS=0
 wait "$DEMO_PID" || DEMO_STATUS=$?
@@ -93,6 +129,7 @@ expect() {
     grep -qE -- "$1" "$DEMO_OUT" || fail "expected a line /$1/"
 }
 expect '^demo: console: http://127\.0\.0\.1:[0-9]+/console$'
+expect '^demo: to take media server 127\.0\.0\.2:8081 down: kill -TERM -- -[0-9]+ '
 expect 'driver +fetched its configuration \(8 cameras\)'
 # The initial pass: online, offline (channel OFF) and offline (unknown to the media server).
 expect 'camera +cam-01 .*ONLINE +\(point state=1 on data/demo/cam-01\)'

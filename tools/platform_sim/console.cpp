@@ -207,6 +207,9 @@ public:
             if (r && r->status == 200) r->body = healthSummary(r->body);
             co_return r;
         }
+        if (path == "/_sim/console/driver-cameras")
+            co_return co_await fetch(metrics_, "/cameras",
+                                     "driver metrics not given (platform-sim --metrics HOST:PORT)");
         co_return std::nullopt;
     }
 
@@ -383,6 +386,28 @@ std::string healthSummary(std::string_view text) {
         }
         return any ? json(total) : json(nullptr);
     };
+    // Per server label of the down flag and the read age: {"down": 0|1|null, "lastReadAgeSeconds"}.
+    auto perServer = [&]() {
+        json out = json::object();
+        auto take = [&](const std::string& name, const char* member) {
+            auto it = samples.find(name);
+            if (it == samples.end()) return;
+            for (const auto& s : it->second) {
+                auto at = s.labels.find("server=\"");
+                if (at == std::string::npos) continue;
+                at += 8;
+                auto end = s.labels.find('"', at);
+                if (end == std::string::npos) continue;
+                auto& entry = out[s.labels.substr(at, end - at)];
+                if (!entry.is_object())
+                    entry = json{{"down", nullptr}, {"lastReadAgeSeconds", nullptr}};
+                entry[member] = s.value;
+            }
+        };
+        take("gb28181_media_server_down", "down");
+        take("gb28181_device_list_last_success_age_seconds", "lastReadAgeSeconds");
+        return out;
+    };
     // The largest of a family's samples (null if none): the oldest of the servers' last reads.
     auto most = [&](const std::string& name) -> json {
         auto it = samples.find(name);
@@ -407,7 +432,8 @@ std::string healthSummary(std::string_view text) {
         {"ptzOk", sum("gb28181_ptz_commands_total", "outcome=\"ok\"")},
         {"ptzFailed", sum("gb28181_ptz_commands_total", "outcome=\"failed\"")},
         {"residentBytes", sum("process_resident_memory_bytes")},
-        {"cpuSeconds", sum("process_cpu_seconds_total")}});
+        {"cpuSeconds", sum("process_cpu_seconds_total")},
+        {"mediaServers", perServer()}});
 }
 
 std::unique_ptr<Console> Console::create(const SimOptions& options) {

@@ -9,6 +9,8 @@
 //   GET /_sim/console/points[?since=SEQ]   point messages received on data/#, oldest first
 //   GET /_sim/console/controls      every media server's /_sim/controls, fetched by the simulator
 //   GET /_sim/console/health        the driver's /metrics (--metrics), summed up by healthSummary
+//   GET /_sim/console/driver-cameras   the driver's /cameras (--metrics) as it answers: each
+//                                   camera's state record (reason, since, last online, server)
 //
 // Points are learnt by subscribing to the MQTT broker given with --mqtt (the platform reads them
 // the same way); without it the point columns stay empty.
@@ -59,7 +61,8 @@ public:
 
 /// The health panel's figures from a Prometheus text exposition of the driver: control channel,
 /// device-list age, cameras by state (all models), points/node updates sent and failed, PTZ
-/// commands, memory and CPU. Figures the text lacks are null. Pure.
+/// commands, memory and CPU, and per media server whether the driver reports it down and the age
+/// of its last good read ("mediaServers", by server). Figures the text lacks are null. Pure.
 std::string healthSummary(std::string_view metricsText);
 
 /// The console page (console.html as compiled into the program).

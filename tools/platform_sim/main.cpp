@@ -47,6 +47,8 @@ on --mqtt (topic filter --mqtt-topic, default data/#) and the node updates; PTZ 
 "run" through /_sim/send; the control requests of every --media-server (their /_sim/controls;
 the flag repeats, one media server each).
   GET    /_sim/console/cameras   /_sim/console/points[?since=SEQ]   /_sim/console/controls
+  GET    /_sim/console/health    the driver's metrics (--metrics, its metrics.listen) summed up
+  GET    /_sim/console/driver-cameras   the driver's /cameras there: each camera's state record
 )";
 
 int usage() {
