@@ -625,7 +625,8 @@ private:
 
 // Whatever reads the driver's standard output stops reading: the pipe is full and a thread is
 // stuck writing the "reload" line to it, holding the stream, the driver logger and the driver's
-// own lock (so the driver's Stop waits too). Or the service manager stops reading notifications
+// own lock (so the stop, which lets the request in progress end before the driver's Stop, waits
+// for it). Or the service manager stops reading notifications
 // and a watchdog ping hangs, which the stop waits for before it tells the manager it stops. Each
 // way out still ends the process as it does when nothing stalls, with status 1 and one fatal
 // line on standard error: the stop at its 30 s limit or at once on a second signal, the loss of
@@ -640,7 +641,8 @@ TEST_F(BlackboxFaults, StalledReaderHoldsNoWayOut) {
         std::string fatalPrefix;
     };
     const std::vector<Case> cases = {
-        {"stdout, stop at its limit", Stall::Stdout, End::Stop, "停止超时(30s),仍在等待驱动停止"},
+        {"stdout, stop at its limit", Stall::Stdout, End::Stop,
+         "停止超时(30s),仍在等待控制任务停止"},
         {"stdout, second signal", Stall::Stdout, End::SecondSignal, "停止中再次收到信号 "},
         {"stdout, broker lost", Stall::Stdout, End::BrokerLost, "消息队列连接错误,"},
         {"notifications, second signal", Stall::Notify, End::SecondSignal, "停止中再次收到信号 "},
