@@ -18,6 +18,10 @@
 // and Amqp_Send): GB_BENCH_MQTT_TLS_PORT and GB_BENCH_AMQP_TLS_PORT name the brokers' TLS
 // listeners on 127.0.0.1, GB_BENCH_TLS_DIR a folder with ca.pem, client.pem and client.key
 // (tests/support/test_certs makes such files; the listeners may require the client certificate).
+// scripts/brokers.sh starts both: `start-mosquitto DIR PORT TLS_PORT CA CERT KEY`, and
+// `start-rabbit DIR PORT` with GB_RABBIT_EXTRA_CONF holding the node's listeners.ssl.1 and
+// ssl_options lines. AMQP over TLS pays per frame: the library hands each of a message's three
+// frames to OpenSSL as its own record, where the plain socket sends them as one segment.
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
