@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/app.hpp"
-#include "sdk/api/client.hpp"
 #include "conn/publisher.hpp"
+#include "driver/app.hpp"
 #include "driver/control.hpp"
+#include "sdk/api/client.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/client/media_client.hpp"
 #include "tools/media_server_sim/sim.hpp"
@@ -106,7 +106,8 @@ std::vector<Case> cases() {
     auto request = [](std::string action, std::string dataHead, std::string bulk,
                       std::string dataTail) {
         return [=] {
-            std::string head = R"({"requestId":"1","action":")" + action + R"(","data":)" + dataHead;
+            std::string head =
+                R"({"requestId":"1","action":")" + action + R"(","data":)" + dataHead;
             std::string tail = dataTail + "}";
             return head + repeated(bulk, kControlSize - head.size() - tail.size()) + tail;
         };
@@ -116,8 +117,8 @@ std::vector<Case> cases() {
         {"control/run data=[0,...]", request("run", "", "0", ""), control},
         {"control/run data.command=[[],...]",
          request("run", R"({"nodeId":"n","command":)", "[]", "}"), control},
-        {"control/run data.command=[0,...]", request("run", R"({"nodeId":"n","command":)", "0", "}"),
-         control},
+        {"control/run data.command=[0,...]",
+         request("run", R"({"nodeId":"n","command":)", "0", "}"), control},
         {"control/batchRun data.nodeIds=[[],...]", request("batchRun", R"({"nodeIds":)", "[]", "}"),
          control},
         {"control/batchRun data.nodeIds=[0,...]", request("batchRun", R"({"nodeIds":)", "0", "}"),
@@ -131,8 +132,8 @@ std::vector<Case> cases() {
          [] { return oneChannelWith("Records", repeated("[]", kListSize)); }, deviceList},
         {"list/unused Records=[0,...]",
          [] { return oneChannelWith("Records", repeated("0", kListSize)); }, deviceList},
-        {"list/unused Name=64 MiB string", [] { return oneChannelWith("Name", bigString(kListSize)); },
-         deviceList},
+        {"list/unused Name=64 MiB string",
+         [] { return oneChannelWith("Name", bigString(kListSize)); }, deviceList},
         {"list/unknown member=[[],...]",
          [] { return oneChannelWith("Extra", repeated("[]", kListSize)); }, deviceList},
     };
