@@ -14,6 +14,7 @@
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::api {
@@ -88,7 +89,8 @@ Result<void> decodeInto(const HttpResponse& resp, const Sink& sink) {
         case BodyKind::Json:
             return sink(resp.body);
         case BodyKind::Xml:
-            return fail("unsupported reply content type \"" + resp.contentType +
+            return fail("unsupported reply content type \"" +
+                        cutText(resp.contentType, kQuotedInputLimit) +
                         "\": XML bodies are not decoded");
         case BodyKind::Other:
             return ok();
