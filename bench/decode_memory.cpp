@@ -7,6 +7,12 @@
 // reset (/proc/self/clear_refs) and the decoding runs; the line shows the input's size, the
 // peak above the resident size before the decoding, and that peak over the input's size.
 // A case whose name does not contain the filter is left out.
+//
+// What remains is the JSON parser's own: it keeps the text of a token for its error message,
+// and between two scalars that is every bracket and comma read (a run of [[],[],...] costs about
+// its length once more, per reading), and a string is held whole while it is read (about twice
+// its length as it grows). A Value the driver does use (a command's "command") is a tree of
+// some 30 times the bytes of [[],...] or [0,...]: built once.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
