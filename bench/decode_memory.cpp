@@ -31,6 +31,8 @@
 #include "sdk/api/client.hpp"
 #include "sdk/logger/logger.hpp"
 #include "services/client/media_client.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/run.hpp"
 #include "tools/media_server_sim/sim.hpp"
 
 namespace {
@@ -93,6 +95,54 @@ std::string control(const std::string& message) {
     return reply.text.substr(0, 100);
 }
 
+// The camera driver behind the handler: one model of one camera, PTZ texts counted instead of
+// sent, no threads started.
+std::string cameraControl(const std::string& message) {
+    static constexpr std::string_view kConfig =
+        R"([{"id":"m1","name":"cams","device":{"settings":{"sipHost":"127.0.0.1:1"}},)"
+        R"("devices":[{"id":"cam1","device":{"settings":{"sipId":"34020000001320000001",)"
+        R"("sipChannel":"34020000001320000002"}}}]}])";
+    class Driver final : public sdk::Driver {
+    public:
+        explicit Driver(camera::CameraDriverOptions o) : camera(std::move(o), quiet()) {}
+        camera::CameraDriver camera;
+        sdk::Answer BatchRun(sdk::App& a, const sdk::BatchCommand& c) override {
+            return camera.BatchRun(a, c);
+        }
+        sdk::Answer Debug(sdk::App&, std::string_view) override { return sdk::Value(); }
+        sdk::Result<void> Reload(sdk::App&, std::string_view) override { return sdk::ok(); }
+        sdk::Answer Run(sdk::App& a, const sdk::Command& c) override { return camera.Run(a, c); }
+        sdk::Result<std::string> Schema(sdk::App&) override { return std::string("{}"); }
+        sdk::Result<void> Start(sdk::App&, std::string_view) override { return sdk::ok(); }
+        sdk::Result<void> Stop(sdk::App&) override { return sdk::ok(); }
+        sdk::Answer WriteTag(sdk::App&, const sdk::Command&) override { return sdk::Value(); }
+
+    private:
+        static camera::CameraDriverHooks quiet() {
+            camera::CameraDriverHooks h;
+            h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
+                        std::stop_token) { return true; };
+            return h;
+        }
+    };
+    camera::CameraDriverOptions options;
+    options.run.send = [](std::string_view, std::string_view, std::string_view,
+                          std::string_view) -> sdk::Result<void> { return sdk::ok(); };
+    options.run.sleep = [](std::chrono::milliseconds) {};
+    options.run.printLine = [](std::string_view) {};
+    sdk::processLogger().setSink([](std::string_view) {});
+    Driver driver(std::move(options));
+    if (!driver.camera.handleModels(kConfig)) return "the configuration does not decode";
+
+    sdk::app::Parts p;
+    p.Logger = std::make_shared<sdk::Logger>([](std::string_view) {}, sdk::Level::Error);
+    p.projectID = "default";
+    sdk::app a(std::move(p));
+    sdk::ControlFlags flags;
+    sdk::ControlHooks hooks;
+    return sdk::handleMessage(a, driver, flags, hooks, message).text.substr(0, 100);
+}
+
 std::string deviceList(const std::string& body) {
     std::size_t channels = 0;
     auto r = camera::client::forEachDevice(
@@ -130,6 +180,17 @@ std::vector<Case> cases() {
         {"control/batchRun data.nodeIds=[0,...]", request("batchRun", R"({"nodeIds":)", "0", "}"),
          control},
         {"control/debug data=[[],...]", request("debug", "", "[]", ""), control},
+        {"camera/run command=[[],...]", request("run", R"({"nodeId":"cam1","command":)", "[]", "}"),
+         cameraControl},
+        {"camera/run command.ops=[[],...]",
+         request("run", R"({"nodeId":"cam1","command":{"ops":)", "[]", "}}"), cameraControl},
+        {"camera/run command.form=[0,...]",
+         request("run", R"({"nodeId":"cam1","command":{"name":"x","form":)", "0", "}}"),
+         cameraControl},
+        {"camera/batchRun command.params={..}",
+         request("batchRun", R"({"nodeIds":["cam1","cam1"],"command":{"ops":[],"params":)", "0",
+                 "}}"),
+         cameraControl},
         {"control/message [[],...]", [] { return repeated("[]", kControlSize); }, control},
         {"control/message [0,...]", [] { return repeated("0", kControlSize); }, control},
 
