@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -77,6 +78,11 @@ public:
     sdk::Answer WriteTag(sdk::App&, const sdk::Command&) override { return sdk::Value(); }
 };
 
+// The start of a reply, for the case's line.
+std::string firstLine(const std::string& text) {
+    return text.substr(0, std::min<std::size_t>(text.find('\n'), 100));
+}
+
 struct Case {
     std::string name;
     std::function<std::string()> input;
@@ -91,8 +97,7 @@ std::string control(const std::string& message) {
     NullDriver driver;
     sdk::ControlFlags flags;
     sdk::ControlHooks hooks;
-    auto reply = sdk::handleMessage(a, driver, flags, hooks, message);
-    return reply.text.substr(0, 100);
+    return firstLine(sdk::handleMessage(a, driver, flags, hooks, message).text);
 }
 
 // The camera driver behind the handler: one model of one camera, PTZ texts counted instead of
@@ -140,7 +145,7 @@ std::string cameraControl(const std::string& message) {
     sdk::app a(std::move(p));
     sdk::ControlFlags flags;
     sdk::ControlHooks hooks;
-    return sdk::handleMessage(a, driver, flags, hooks, message).text.substr(0, 100);
+    return firstLine(sdk::handleMessage(a, driver, flags, hooks, message).text);
 }
 
 std::string deviceList(const std::string& body) {
@@ -187,7 +192,7 @@ std::vector<Case> cases() {
         {"camera/run command.form=[0,...]",
          request("run", R"({"nodeId":"cam1","command":{"name":"x","form":)", "0", "}}"),
          cameraControl},
-        {"camera/batchRun command.params={..}",
+        {"camera/batchRun command.params=[0,...]",
          request("batchRun", R"({"nodeIds":["cam1","cam1"],"command":{"ops":[],"params":)", "0",
                  "}}"),
          cameraControl},
