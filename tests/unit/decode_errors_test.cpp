@@ -78,24 +78,13 @@ struct Case {
 TEST(DecodeErrors, QuoteTheInputCutShort) {
     const std::vector<Case> cases = {
         {"syntax error after a run of brackets",
-         [] { return errorOf(sdk::json::parse(bracketRun() + "x")); },
-         "syntax error"},
+         [] { return errorOf(sdk::json::parse(bracketRun() + "x")); }, "syntax error"},
         {"syntax error in a long string",
-         [] {
-             return errorOf(
-                 sdk::json::parse("[\"" + kLong + "\\q\"]"));
-         },
-         "invalid string"},
+         [] { return errorOf(sdk::json::parse("[\"" + kLong + "\\q\"]")); }, "invalid string"},
         {"syntax error in a long number",
-         [] {
-             return errorOf(sdk::json::parse(std::string(kBig, '1') + "e"));
-         },
-         "invalid number"},
+         [] { return errorOf(sdk::json::parse(std::string(kBig, '1') + "e")); }, "invalid number"},
         {"syntax error, reading only the first value",
-         [] {
-             return errorOf(sdk::json::parseFirst(bracketRun() + "x"));
-         },
-         "syntax error"},
+         [] { return errorOf(sdk::json::parseFirst(bracketRun() + "x")); }, "syntax error"},
         {"a long text for a time",
          [] {
              Stamped s;
@@ -108,8 +97,7 @@ TEST(DecodeErrors, QuoteTheInputCutShort) {
              return errorOf(sdk::decodeJsonStream(R"({"at":")" + kLong + "\"}", s));
          },
          "as RFC 3339"},
-        {"a time parsed on its own",
-         [] { return errorOf(sdk::parseRfc3339(kLong)); },
+        {"a time parsed on its own", [] { return errorOf(sdk::parseRfc3339(kLong)); },
          "as RFC 3339 failed"},
         {"a long map key in the path",
          [] {
@@ -118,16 +106,17 @@ TEST(DecodeErrors, QuoteTheInputCutShort) {
          },
          "of type int"},
         {"device list: syntax error",
-         [] { return deviceList(R"([{"ID":"a","Channels":)" + bracketRun() + "x"); }, "syntax error"},
+         [] { return deviceList(R"([{"ID":"a","Channels":)" + bracketRun() + "x"); },
+         "syntax error"},
         {"device list: a long text for a time",
          [] { return deviceList(R"([{"RegisterTime":")" + kLong + "\"}]"); }, "as RFC 3339"},
         {"state check: a long text for an unused time",
-         [] {
-             return stateVisit(R"([{"ID":"a","Channels":[{"GpsTime":")" + kLong + "\"}]}]");
-         },
+         [] { return stateVisit(R"([{"ID":"a","Channels":[{"GpsTime":")" + kLong + "\"}]}]"); },
          "as RFC 3339"},
         {"control request: syntax error",
-         [] { return controlReply(R"({"requestId":"1","action":"run","data":)" + bracketRun() + "x"); },
+         [] {
+             return controlReply(R"({"requestId":"1","action":"run","data":)" + bracketRun() + "x");
+         },
          "syntax error"},
         {"control request: syntax error inside the data",
          [] {
