@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include "sdk/api/http.hpp"
 #include "sdk/base/json_events.hpp"
@@ -66,6 +67,23 @@ sdk::Result<void> decodeDeviceList(std::string_view body, std::vector<DeviceForm
 
 namespace {
 
+// What the state check reads of a device list: device ids, their channels, the channels' ids
+// and statuses. The other members are checked as decodeDeviceList checks them (a list that
+// fails there fails here alike) but not kept: a channel's Records (any JSON) is only read, so
+// that bulky members the driver never looks at cost no memory beyond the body.
+struct StateFields {
+    template <class T>
+    static constexpr bool keep(std::string_view name) {
+        if constexpr (std::is_same_v<T, DeviceFormSipServer>)
+            return name == "ID" || name == "Channels";
+        else if constexpr (std::is_same_v<T, Channels>)
+            return name == "DeviceID" || name == "Status";
+        else
+            return true;
+    }
+    static constexpr bool partial = true;
+};
+
 // GET the device list: the body of a 2xx answer, else the error.
 sdk::Result<std::string> getList(std::string_view host) {
     if (host.empty()) return sdk::fail("地址为空");
@@ -114,19 +132,17 @@ sdk::Result<void> fetchDeviceList(sdk::App& dg, std::string_view host, std::stri
 
 sdk::Result<void> forEachDevice(std::string_view body,
                                 const std::function<void(const DeviceFormSipServer&)>& visit) {
-    return sdk::decodeJsonStreamEach<DeviceFormSipServer>(
+    return sdk::decodeJsonStreamEach<DeviceFormSipServer, StateFields>(
         body, [&](DeviceFormSipServer& dev) { visit(dev); });
 }
 
 void forEachDeviceBeforeFault(std::string_view body,
                               const std::function<void(const DeviceFormSipServer&)>& visit) {
-    auto v = sdk::json::parse(body);
-    if (!v || !v->isArray()) return;
-    for (const auto& element : v->asArray()) {
-        DeviceFormSipServer dev;
-        if (!sdk::decode(element, dev)) return;
-        visit(dev);
-    }
+    // Streamed like forEachDevice (the document as a tree cost many times the body), after a
+    // check: a text that is not JSON visits nothing.
+    if (!sdk::json::check(body)) return;
+    (void)sdk::decodeJsonStreamEachBeforeFault<DeviceFormSipServer, StateFields>(
+        body, [&](DeviceFormSipServer& dev) { visit(dev); });
 }
 
 sdk::Result<void> get(const std::string& url,

@@ -38,14 +38,16 @@ sdk::Result<void> fetchDeviceList(
 
 /// Decodes a device-list body device by device, handing each to `visit` in list order; the
 /// devices visited are those decodeDeviceList leaves in its list (also after a decoding
-/// fault), one held at a time. A body that is not JSON may visit devices before its fault:
-/// pass only bodies that fetchDeviceList handed over.
+/// fault), one held at a time, with only what the state check reads: ID and Channels, and of
+/// each channel DeviceID and Status (the other members are checked, with decodeDeviceList's
+/// outcome and error text, but left empty). A body that is not JSON may visit devices before
+/// its fault: pass only bodies that fetchDeviceList handed over.
 sdk::Result<void> forEachDevice(std::string_view body,
                                 const std::function<void(const DeviceFormSipServer&)>& visit);
 
-/// The devices of a list that failed to decode, up to the fault: each element of the JSON list
-/// is decoded on its own and visited until the first that does not decode. A body that is not
-/// a JSON list visits nothing.
+/// The devices of a list that failed to decode, up to the fault: the devices that a decoding
+/// of each element of the JSON list on its own visits until the first that does not decode,
+/// with what forEachDevice keeps of them. A body that is not a JSON list visits nothing.
 void forEachDeviceBeforeFault(std::string_view body,
                               const std::function<void(const DeviceFormSipServer&)>& visit);
 

@@ -109,9 +109,13 @@ sdk::Result<CameraDriver::PreparedRun> CameraDriver::prepareRun(sdk::Logger& log
     } else {
         log.Error("run command Marshal err " + sdk::cutText(nodeId, sdk::kIdTextLimit) + " " +
                   j.error().text);
+        return sdk::fail(std::string(kErrNotFound));
     }
+    // Decoded from the command's value, which holds what its text would parse to: the text
+    // (for the log line) parsed into a tree of its own doubled the memory of a large command,
+    // and the extended controls' decoding below tripled it.
     RunCMD& cmd = out.cmd;
-    if (!sdk::decodeJson(text, cmd)) return sdk::fail(std::string(kErrNotFound));
+    if (!sdk::decode(command, cmd)) return sdk::fail(std::string(kErrNotFound));
     out.logged = sdk::cutText(text, sdk::kCommandTextLimit);
     if (log.enabled(sdk::Level::Debug)) log.Debug("run command: " + out.logged);
     if (cmd.Ops.size() > options_.maxRunOps)
@@ -130,7 +134,7 @@ sdk::Result<CameraDriver::PreparedRun> CameraDriver::prepareRun(sdk::Logger& log
     out.controlTexts.resize(cmd.Ops.size());
     if (options_.extendedPtz) {
         RunData extra;
-        if (!sdk::decodeJson(text, extra)) return sdk::fail(std::string(kErrNotFound));
+        if (!sdk::decode(command, extra)) return sdk::fail(std::string(kErrNotFound));
         extra.Ops.resize(cmd.Ops.size());
         // Unlike "param", an op without "dataParam" binds nothing: the empty name is no item.
         if (cmd.Params) {

@@ -85,6 +85,18 @@ for key in sorted(read_keys - table_keys):
 for key in sorted(table_keys - read_keys):
     fail(f"key table: the guide lists {key}, the program never reads it")
 
+# The manual page's CONFIGURATION section names the same keys (its terms: lines of *key* only).
+man = (source / "packaging" / "man" / "gb28181-driver.1.scd").read_text(encoding="utf-8")
+man_config = man.split("\n# CONFIGURATION\n", 1)[-1].split("\n# ", 1)[0]
+man_keys = set()
+for line in man_config.splitlines():
+    if re.fullmatch(r"(\*[A-Za-z][\w.]*\*(, )?)+(\+\+)?", line):
+        man_keys |= {k.lower() for k in re.findall(r"\*([A-Za-z][\w.]*)\*", line)}
+for key in sorted(table_keys - man_keys):
+    fail(f"manual page: the guide's key table lists {key}, gb28181-driver.1.scd does not")
+for key in sorted(man_keys - table_keys):
+    fail(f"manual page: gb28181-driver.1.scd lists {key}, the guide's key table does not")
+
 # --- exit statuses --------------------------------------------------------------------------
 code_statuses = set()
 for text in code.values():

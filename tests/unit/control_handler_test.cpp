@@ -132,6 +132,14 @@ std::vector<ActionCase> actionCases() {
              "b", 400,
              msg("指令转换错误,json: cannot unmarshal object into field nodeIds of type array")),
          [](auto& c) { EXPECT_TRUE(c.batchRuns.empty()); }},
+        {"batchRun names the first node id that is no text",
+         R"({"requestId":"b","action":"batchRun","data":{"nodeIds":["x",1,[],"y"],"serialNo":2}})",
+         none,
+         {},
+         respond("b", 400,
+                 msg("指令转换错误,json: cannot unmarshal number into field nodeIds[1] of type "
+                     "string")),
+         [](auto& c) { EXPECT_TRUE(c.batchRuns.empty()); }},
         {"batchRun result",
          R"({"requestId":"b","action":"batchRun"})",
          [](ScriptedDriver& d) {
@@ -274,6 +282,41 @@ std::vector<ActionCase> actionCases() {
          {},
          respond("f", 400, msg("未找到执行动作")),
          noCheck},
+        {"only the first JSON value holds the data",
+         R"({"requestId":"f","action":"run"} {"data":{"nodeId":"z"}})",
+         none,
+         {},
+         respond("f", 200, msg("指令写入成功")),
+         [](auto& c) {
+             ASSERT_EQ(c.runs.size(), 1u);
+             EXPECT_EQ(c.runs[0].NodeId, "");
+         }},
+        // Data is filled from each key that names it in byte order of the keys, the last of
+        // equal keys: "data" after "Data", wherever either stands.
+        {"data before the action, of the greatest key",
+         R"({"data":{"nodeId":"a"},"DATA":{"nodeId":5},"Data":{"nodeId":"b"},"requestId":"k","action":"run"})",
+         none,
+         {},
+         respond("k", 200, msg("指令写入成功")),
+         [](auto& c) {
+             ASSERT_EQ(c.runs.size(), 1u);
+             EXPECT_EQ(c.runs[0].NodeId, "a");
+         }},
+        {"data twice, the last counts",
+         R"({"requestId":"k","action":"writeTag","data":{"nodeId":5},"data":{"nodeId":"b"}})",
+         none,
+         {},
+         respond("k", 200, msg("数据点写入成功")),
+         [](auto& c) {
+             ASSERT_EQ(c.writeTags.size(), 1u);
+             EXPECT_EQ(c.writeTags[0].NodeId, "b");
+         }},
+        {"debug data that is a list",
+         R"({"requestId":"d","action":"debug","data":[["x"]]})",
+         none,
+         {},
+         respond("d", 400, msg("数据非字符串")),
+         [](auto& c) { EXPECT_TRUE(c.debugs.empty()); }},
     };
 }
 

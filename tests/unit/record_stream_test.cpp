@@ -32,6 +32,13 @@ std::string nest(std::size_t levels, std::string_view inner = "") {
     return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
+// "[item,item,...]" of n items.
+std::string listOf(std::string_view item, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s.append(i ? "," : "").append(item);
+    return s + "]";
+}
+
 // Depth of the Records value inside [ { "Channels": [ { "Records": ... } ] } ] is 4 + levels.
 std::string deepRecords(std::size_t levels) {
     return R"([{"ID":"d","Channels":[{"DeviceID":"c","Records":)" + nest(levels) + "}]}]";
@@ -80,7 +87,20 @@ TEST_P(DeviceListStream, MatchesTheTreeDecoder) {
     }
 }
 
-// Device by device: the devices visited are the tree decoder's list, whenever the body is JSON.
+// What the state check reads of a device: the visits keep only this and leave the rest empty.
+DeviceFormSipServer stateFields(const DeviceFormSipServer& d) {
+    DeviceFormSipServer s;
+    s.ID = d.ID;
+    for (const auto& ch : d.Channels) {
+        auto& c = s.Channels.emplace_back();
+        c.DeviceID = ch.DeviceID;
+        c.Status = ch.Status;
+    }
+    return s;
+}
+
+// Device by device: the devices visited are the tree decoder's list (what the state check
+// reads of it), whenever the body is JSON; the outcome and error text are the tree's.
 TEST_P(DeviceListStream, VisitsTheTreeDecodersList) {
     const auto& body = GetParam().body;
     std::vector<DeviceFormSipServer> tree, visited;
@@ -92,8 +112,27 @@ TEST_P(DeviceListStream, VisitsTheTreeDecodersList) {
         EXPECT_EQ(a.error().text, b.error().text);
     }
     if (sdk::json::check(body)) {
-        EXPECT_EQ(image(tree), image(visited));
+        std::vector<DeviceFormSipServer> expected;
+        for (const auto& d : tree) expected.push_back(stateFields(d));
+        EXPECT_EQ(image(expected), image(visited));
     }
+}
+
+// After a failed decoding: the devices before the first that does not decode on its own, as
+// the tree of the whole body shows them; nothing for a body that is not a JSON list.
+TEST_P(DeviceListStream, VisitsTheDevicesBeforeTheFault) {
+    const auto& body = GetParam().body;
+    std::vector<DeviceFormSipServer> expected, visited;
+    if (auto v = sdk::json::parse(body); v && v->isArray()) {
+        for (const auto& element : v->asArray()) {
+            DeviceFormSipServer dev;
+            if (!sdk::decode(element, dev)) break;
+            expected.push_back(stateFields(dev));
+        }
+    }
+    camera::client::forEachDeviceBeforeFault(
+        body, [&](const DeviceFormSipServer& d) { visited.push_back(d); });
+    EXPECT_EQ(image(expected), image(visited));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,6 +192,25 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"Extra":{"a":[1,{"b":null}],"c":{"d":[]}},"ID":"a","More":[[[]]],"x":"y","n":1e9}])"},
         Doc{"UnknownAnyKind",
             R"([{"u1":null,"u2":true,"u3":1.5,"u4":"s","u5":[],"u6":{},"Channels":[{"zz":{"Parental":"x"}}]}])"},
+        // Members the state check does not read, of every shape: only checked, never kept.
+        Doc{"UnusedOfEveryShape",
+            R"([{"Name":")" + std::string(100000, 'n') +
+                R"(","Owner":null,"NetAddr":"a","ID":"d",)"
+                R"("Channels":[{"Records":)" +
+                nest(5000, R"({"a":[1,"x",{"b":null}]})") + R"(,"Address":")" +
+                std::string(100000, 'a') +
+                R"(","DeviceID":"c","Status":"ON",)"
+                R"("Parental":3,"GpsTime":"2022-09-29T02:00:00Z","Name":"x","name":"y"},)"
+                R"({"Records":)" +
+                listOf("[]", 10000) + R"(,"Extra":)" + listOf("0", 10000) +
+                R"(,"DeviceID":"e","Status":"OFF"}]}])"},
+        Doc{"UnusedWrongKindFails",
+            R"([{"ID":"d","Channels":[{"DeviceID":"c","Status":"ON","Model":[[[]]]}]}])"},
+        Doc{"UnusedFaultBeforeUsedInKeyOrder",
+            R"([{"ID":"a"},{"Channels":[{"DeviceID":"c"}],"ID":"b","Address":7}])"},
+        Doc{"UnusedFaultAfterUsedInKeyOrder",
+            R"([{"ID":"a"},{"ID":"b","Status":"ON","RegisterTime":"x","Channels":[{"DeviceID":"c"}]}])"},
+        Doc{"UnusedTimeBad", R"([{"ID":"a","Channels":[{"DeviceID":"c","GpsTime":"soon"}]}])"},
         // Nesting: 10000 levels are accepted, 10001 are not, wherever they are.
         Doc{"DeepRecordsAtLimit", deepRecords(9996)},
         Doc{"DeepRecordsBeyondLimit", deepRecords(9997)},

@@ -75,7 +75,8 @@ Result<void> decodeInto(const HttpResponse& resp, const Sink& sink) {
         case BodyKind::Json:
             return sink(resp.body);
         case BodyKind::Xml:
-            return fail("unsupported reply content type \"" + resp.contentType +
+            return fail("unsupported reply content type \"" +
+                        cutText(resp.contentType, kQuotedInputLimit) +
                         "\": XML bodies are not decoded");
         case BodyKind::Other:
             return ok();

@@ -2,9 +2,28 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "sdk/base/text.hpp"
 
 namespace sdk::json {
 namespace {
+
+// The parser's message quotes what it last read ("last read: '...'", then maybe "; expected
+// ..."): a whole run of brackets or a long string of the input. Cut to a bounded quote.
+std::string boundedQuote(std::string what) {
+    static constexpr std::string_view kLastRead = "last read: '";
+    const auto at = what.find(kLastRead);
+    if (at == std::string::npos) return what;
+    const auto from = at + kLastRead.size();
+    auto end = what.rfind("'; expected ");
+    if (end == std::string::npos || end < from)
+        end = what.ends_with('\'') ? what.size() - 1 : what.size();
+    if (end - from <= kQuotedInputLimit) return what;
+    return what.substr(0, from) +
+           cutText(std::string_view(what).substr(from, end - from), kQuotedInputLimit) +
+           what.substr(end);
+}
 
 // nlohmann's parser events turned into ours: integer literals apart, nesting counted.
 class Reader final : public nlohmann::json_sax<nlohmann::json> {
@@ -31,7 +50,7 @@ public:
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
-        error_ = e.what();
+        error_ = boundedQuote(e.what());
         return false;
     }
 

@@ -62,7 +62,9 @@ std::string joinPath(std::string_view path, std::string_view key) {
 }
 
 Error typeError(const Value& v, std::string_view path, std::string_view type) {
-    std::string where = path.empty() ? std::string("value") : "field " + std::string(path);
+    // A path holds the input's keys (those of a map have no bound).
+    std::string where =
+        path.empty() ? std::string("value") : "field " + cutText(path, kQuotedInputLimit);
     return Error{"json: cannot unmarshal " + kindName(v) + " into " + where + " of type " +
                  std::string(type)};
 }

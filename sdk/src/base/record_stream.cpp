@@ -91,9 +91,9 @@ private:
 
 }  // namespace
 
-Result<void> run(std::string_view text, Sink& root) {
+Result<void> run(std::string_view text, Sink& root, bool strict) {
     Driver d(root);
-    return json::read(text, d, true);
+    return json::read(text, d, strict);
 }
 
 }  // namespace sdk::detail::stream

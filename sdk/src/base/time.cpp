@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "sdk/base/text.hpp"
+
 namespace sdk {
 namespace {
 
@@ -23,7 +25,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 Result<Time> parseRfc3339(std::string_view s) {
     using namespace std::chrono;
     int Y, M, D, h, m, sec;
-    auto bad = [&] { return fail("parsing time \"" + std::string(s) + "\" as RFC 3339 failed"); };
+    auto bad = [&] {
+        return fail("parsing time \"" + cutText(s, kQuotedInputLimit) + "\" as RFC 3339 failed");
+    };
     if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
         !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
         s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))

@@ -13,6 +13,7 @@
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/record_stream.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
@@ -29,17 +30,18 @@ constexpr int kShortRetries = 5;
 constexpr auto kConnectedPoll = 10s;  // start-up task waiting for the first connection
 constexpr auto kConfigRetry = 60s;    // start-up task after a failed or empty lookup
 
+// A request is {"requestId", "action", "data"}; its data (any JSON) is decoded only by the
+// action that reads it, straight from the message into that action's record.
 struct WsRequest {
     std::string RequestId;
     std::string Action;
-    Value Data;
 
     static constexpr auto members() {
         return std::tuple{sdk::member("requestId", &WsRequest::RequestId),
-                          sdk::member("action", &WsRequest::Action),
-                          sdk::member("data", &WsRequest::Data)};
+                          sdk::member("action", &WsRequest::Action)};
     }
 };
+constexpr std::string_view kDataMember = "data";
 
 struct WsResult {
     int Code = 0;
@@ -68,14 +70,27 @@ Value message(std::string text) {
 WsResult success(Value result) { return {200, std::move(result)}; }
 WsResult failure(std::string text) { return {400, message(std::move(text))}; }
 
-// Request data arrives as a dynamic value; the records are decoded from its JSON text, so a
-// missing or null data gives an empty record.
+// The first JSON value of the message is the request (json::parseFirst's reading).
+constexpr bool kStrict = false;
+
+// No partial records: a failed decoding is only answered with its error, so the elements of a
+// list after a failed one are not kept (16 MiB of [0,0,...] as node ids were 8 million texts).
+struct RequestFields {
+    template <class T>
+    static constexpr bool keep(std::string_view) {
+        return true;
+    }
+    static constexpr bool partial = false;
+};
+
+// The request's data decoded from the message into a record, as decodeJson decodes the data's
+// own text: a missing or null data gives an empty record. No document tree is built: a 16 MiB
+// message of empty arrays was once a tree many times its size, twice, and its text once more.
 template <class T>
-Result<T> decodeData(const Value& data) {
+Result<T> decodeData(std::string_view message) {
     T out{};
-    auto text = json::encode(data);
-    if (!text) return std::unexpected(text.error());
-    if (auto r = decodeJson(*text, out); !r) return std::unexpected(r.error());
+    if (auto r = decodeJsonStreamMember<T, RequestFields>(message, kDataMember, out, kStrict); !r)
+        return std::unexpected(r.error());
     return out;
 }
 
@@ -87,7 +102,7 @@ WsResult answer(const Answer& a, std::string_view whenNone) {
 }
 
 WsResult dispatch(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks,
-                  const WsRequest& req) {
+                  const WsRequest& req, std::string_view text) {
     const auto& action = req.Action;
     if (action == "start" || action == "reload") {
         flags.reloadFlag.store(true);
@@ -101,23 +116,25 @@ WsResult dispatch(app& a, Driver& driver, ControlFlags& flags, const ControlHook
         return success(message("驱动重启成功"));
     }
     if (action == "run") {
-        auto cmd = decodeData<Command>(req.Data);
+        auto cmd = decodeData<Command>(text);
         if (!cmd) return failure(fmt("指令转换错误,%s", cmd.error().text));
         return answer(driver.Run(a, *cmd), "指令写入成功");
     }
     if (action == "batchRun") {
-        auto cmd = decodeData<BatchCommand>(req.Data);
+        auto cmd = decodeData<BatchCommand>(text);
         if (!cmd) return failure(fmt("指令转换错误,%s", cmd.error().text));
         return answer(driver.BatchRun(a, *cmd), "指令写入成功");
     }
     if (action == "writeTag") {
-        auto cmd = decodeData<Command>(req.Data);
+        auto cmd = decodeData<Command>(text);
         if (!cmd) return failure(fmt("数据点转换错误,%s", cmd.error().text));
         return answer(driver.WriteTag(a, *cmd), "数据点写入成功");
     }
     if (action == "debug") {
-        if (!req.Data.isString()) return failure("数据非字符串");
-        auto r = driver.Debug(a, req.Data.asString());
+        // Null, absent, or anything but a text is refused alike.
+        auto data = decodeData<std::optional<std::string>>(text);
+        if (!data || !*data) return failure("数据非字符串");
+        auto r = driver.Debug(a, **data);
         if (!r) return failure(r.error().text);
         return success(*r);
     }
@@ -171,14 +188,15 @@ std::string controlUrl(const app& a) {
 
 Reply handleMessage(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks,
                     std::string_view message) {
-    auto v = json::parseFirst(message);
-    if (!v) return {Reply::Kind::ReadError, v.error().text};
-    if (v->isNull()) return {Reply::Kind::Skip, {}};
-    WsRequest req;
-    if (auto r = decode(*v, req); !r) return {Reply::Kind::ReadError, r.error().text};
+    // The request's id and action (null: no request); the data is only read here.
+    std::optional<WsRequest> head;
+    if (auto r = decodeJsonStream(message, head, kStrict); !r)
+        return {Reply::Kind::ReadError, r.error().text};
+    if (!head) return {Reply::Kind::Skip, {}};
+    const WsRequest& req = *head;
 
     WsResponse resp{req.RequestId, health::bounded("control channel", [&] {
-                        return dispatch(a, driver, flags, hooks, req);
+                        return dispatch(a, driver, flags, hooks, req, message);
                     })};
     health::recordControlRequest(req.Action, resp.Data.Code == 200);
     auto text = encodeJson(resp);

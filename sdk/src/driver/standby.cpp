@@ -170,7 +170,7 @@ struct Elector::Etcd {
             if (resp->status != 200) {
                 std::string msg = text(*v, "message");
                 return fail(fmt("%s%s: status %d, %s", endpoints[current], std::string(path),
-                                resp->status, msg.empty() ? api::cutReplyText(resp->body) : msg));
+                                resp->status, api::cutReplyText(msg.empty() ? resp->body : msg)));
             }
             return std::move(*v);
         }

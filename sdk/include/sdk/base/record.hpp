@@ -37,6 +37,7 @@
 
 #include "sdk/base/error.hpp"
 #include "sdk/base/json.hpp"
+#include "sdk/base/text.hpp"
 #include "sdk/base/time.hpp"
 #include "sdk/base/value.hpp"
 
@@ -265,8 +266,11 @@ Result<void> detail::decodeWith(const Value& v, T& out, std::string_view path, N
             if (!v.isString()) return std::unexpected(typeError(v, path, "time"));
             auto t = parseRfc3339(v.asString());
             if (!t)
-                return fail("json: cannot parse " + v.asString() + " as RFC 3339 time at " +
-                            std::string(path.empty() ? "value" : path) + ": " + t.error().text);
+                return fail(
+                    "json: cannot parse " + cutText(v.asString(), kQuotedInputLimit) +
+                    " as RFC 3339 time at " +
+                    (path.empty() ? std::string("value") : cutText(path, kQuotedInputLimit)) +
+                    ": " + t.error().text);
             out = *t;
         } else {
             static_assert(sizeof(T) == 0, "unsupported field type");

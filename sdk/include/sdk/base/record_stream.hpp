@@ -17,6 +17,10 @@
 // supported: decodeJson merges repeated members into it, which is not worth mirroring here.
 // Pure and thread-safe.
 //
+// A decoding may leave fields out (a Keep policy, see FullDecode): a left-out member is still
+// checked as decodeJson checks it, so outcome and error texts stay decodeJson's, but its value is
+// not kept, and a left-out Value member (any JSON) is only read, never built.
+//
 // Why it exists beside decodeJson: the media server's device list is the largest input the
 // driver reads (tens of megabytes at 100,000 cameras, once a minute). Building the Value tree
 // first, whole or one device element at a time, costs per byte what decodeJson costs:
@@ -42,6 +46,20 @@
 #include "sdk/base/value.hpp"
 
 namespace sdk {
+
+/// The Keep policy of a decoding that fills every field as decodeJson does.
+struct FullDecode {
+    /// Whether the member `name` of record type T is kept. Only fields of scalar kinds, their
+    /// optionals and Value can be left out.
+    template <class T>
+    static constexpr bool keep(std::string_view name) {
+        (void)name;
+        return true;
+    }
+    /// Whether a list keeps decodeJson's empty elements after a failed one (else, once an
+    /// element fails, the rest are only read: the outcome is the same, the partial result not).
+    static constexpr bool partial = true;
+};
 
 namespace detail::stream {
 
@@ -71,8 +89,9 @@ public:
     virtual std::optional<Error> close() { return std::nullopt; }
 };
 
-/// Reads the text into the root sink; fails only for what json::parse rejects.
-Result<void> run(std::string_view text, Sink& root);
+/// Reads the text into the root sink; fails only for what json::parse rejects (strict: the
+/// whole text, else its first value as json::parseFirst).
+Result<void> run(std::string_view text, Sink& root, bool strict = true);
 
 template <class T>
 struct Supported : std::bool_constant<!Reflected<T> && !IsMap<T>::value> {};
@@ -84,9 +103,9 @@ struct Supported<std::vector<T, A>> : std::bool_constant<Supported<T>::value || 
 template <class T, std::size_t I>
 using FieldOf = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(T::members()).ptr))>;
 
-template <Reflected T>
+template <Reflected T, class Keep>
 class RecordSink;
-template <class V>
+template <class V, class Keep>
 class VectorSink;
 
 /// The error decode gives for a container of the wrong kind (decode never reads its contents).
@@ -121,27 +140,28 @@ std::optional<Error> putValue(Value&& v, M& t, PathFn&& path) {
 }
 
 /// A container starting where target t is decoded.
-template <class M, class PathFn>
+template <class Keep, class M, class PathFn>
 Nested openIn(bool object, M& t, PathFn&& path, std::optional<Error>& err, const M* base) {
     (void)base;
     if constexpr (std::is_same_v<M, Value>) {
         return {Nested::Mode::Build, nullptr};
     } else if constexpr (IsOptional<M>::value) {
         if (!t) t.emplace();
-        return openIn(object, *t, path, err, static_cast<const typename M::value_type*>(nullptr));
+        return openIn<Keep>(object, *t, path, err,
+                            static_cast<const typename M::value_type*>(nullptr));
     } else if constexpr (IsVector<M>::value) {
         if (object) {
             err = kindError(object, t, path());
             return {};
         }
         t.clear();
-        return {Nested::Mode::Decode, std::make_unique<VectorSink<M>>(t, path())};
+        return {Nested::Mode::Decode, std::make_unique<VectorSink<M, Keep>>(t, path())};
     } else if constexpr (Reflected<M>) {
         if (!object) {
             err = kindError(object, t, path());
             return {};
         }
-        return {Nested::Mode::Decode, std::make_unique<RecordSink<M>>(t, path(), base)};
+        return {Nested::Mode::Decode, std::make_unique<RecordSink<M, Keep>>(t, path(), base)};
     } else {
         err = kindError(object, t, path());
         return {};
@@ -166,16 +186,19 @@ const T& defaultValue() {
     return d;
 }
 
-template <class V>
+template <class V, class Keep>
 class VectorSink final : public Sink {
     using E = typename V::value_type;
 
 public:
-    /// With visit, each element goes to it once decoded and out holds only the current one.
-    VectorSink(V& out, std::string path, const std::function<void(E&)>* visit = nullptr)
-        : out_(out), path_(std::move(path)), visit_(visit) {}
+    /// With visit, each element goes to it once decoded and out holds only the current one;
+    /// beforeFault: only the elements before the first failing one go to it.
+    VectorSink(V& out, std::string path, const std::function<void(E&)>* visit = nullptr,
+               bool beforeFault = false)
+        : out_(out), path_(std::move(path)), visit_(visit), beforeFault_(beforeFault) {}
 
     void value(Value&& v) override {
+        if (dropping()) return;
         E& e = next();
         // decodeJson leaves the elements after a fault empty
         if (!err_) err_ = putValue(std::move(v), e, [&] { return elementPath(); });
@@ -186,12 +209,20 @@ public:
         done();
     }
     Nested open(bool object) override {
+        if (dropping()) {
+            dropped_ = true;
+            return {};
+        }
         E& e = next();
         if (err_) return {};
-        return openIn(
+        return openIn<Keep>(
             object, e, [&] { return elementPath(); }, pending_, &defaultValue<E>());
     }
     void nestedDone(std::optional<Error> err) override {
+        if (dropped_) {
+            dropped_ = false;
+            return;
+        }
         if (!err_) err_ = err ? std::move(err) : std::move(pending_);
         pending_.reset();
         done();
@@ -205,23 +236,36 @@ private:
         return out_.emplace_back();
     }
     void done() {
-        if (visit_) (*visit_)(out_.back());
+        if (visit_ && !(beforeFault_ && err_)) (*visit_)(out_.back());
     }
+    // After a failed element: the rest are not kept (nor visited) when nobody looks at them.
+    bool dropping() const { return err_ && (!Keep::partial || beforeFault_); }
     std::string elementPath() const { return path_ + "[" + std::to_string(count_ - 1) + "]"; }
 
     V& out_;
     std::string path_;
     const std::function<void(E&)>* visit_;
+    bool beforeFault_;
+    bool dropped_ = false;  // the container being read is one dropping() left out
     std::size_t count_ = 0;
     std::optional<Error> err_, pending_;
 };
 
-template <Reflected T>
+template <Reflected T, class Keep>
 class RecordSink final : public Sink {
     static constexpr auto ms = T::members();
     static constexpr std::size_t n = std::tuple_size_v<decltype(ms)>;
     static constexpr auto names = std::apply(
         [](auto... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; }, ms);
+    template <std::size_t I>
+    static constexpr bool kept = Keep::template keep<T>(names[I]);
+    // A left-out field of a kind that cannot fail (any JSON) is an unknown member: only read.
+    template <std::size_t I>
+    static constexpr bool ignored = !kept<I> && std::is_same_v<FieldOf<T, I>, Value>;
+    template <class M>
+    struct Scalar : std::bool_constant<!IsVector<M>::value && !Reflected<M> && !IsMap<M>::value> {};
+    template <class M>
+    struct Scalar<std::optional<M>> : Scalar<M> {};
 
     // A member that filled a field: its key, its error and whether it was null.
     struct Slot {
@@ -255,18 +299,33 @@ public:
                 return (Supported<FieldOf<T, Is>>::value && ...);
             }(std::make_index_sequence<n>{}),
             "a field type the streaming decoder does not support");
+        static_assert(
+            []<std::size_t... Is>(std::index_sequence<Is...>) {
+                return ((kept<Is> || Scalar<FieldOf<T, Is>>::value) && ...);
+            }(std::make_index_sequence<n>{}),
+            "only scalar and Value fields can be left out");
     }
 
     void key(std::string& k) override {
         key_.assign(k);
         cur_ = match(key_);
+        if (cur_ < n)
+            withField(cur_, [&](auto I) {
+                if constexpr (ignored<I>) cur_ = n;
+            });
         if (cur_ < n && slots_[cur_].used) withField(cur_, [&](auto I) { again<I>(); });
     }
     void value(Value&& v) override {
         if (cur_ == n) return;
         bool isNull = v.isNull();
         withField(cur_, [&](auto I) {
-            finish<I>(putValue(std::move(v), field<I>(), [&] { return memberPath(); }), isNull);
+            if constexpr (kept<I>) {
+                finish<I>(putValue(std::move(v), field<I>(), [&] { return memberPath(); }), isNull);
+            } else {
+                // Checked for its error only: the field keeps its value before the decoding.
+                FieldOf<T, I> checked{};
+                finish<I>(putValue(std::move(v), checked, [&] { return memberPath(); }), isNull);
+            }
         });
     }
     Nested open(bool object) override {
@@ -274,9 +333,17 @@ public:
         Nested r;
         withField(cur_, [&](auto I) {
             using M = FieldOf<T, I>;
-            r = openIn(
-                object, field<I>(), [&] { return memberPath(); }, pending_,
-                static_cast<const M*>(nullptr));
+            if constexpr (kept<I>) {
+                r = openIn<Keep>(
+                    object, field<I>(), [&] { return memberPath(); }, pending_,
+                    static_cast<const M*>(nullptr));
+            } else {
+                // A scalar field: a container is its error, read without being decoded.
+                M checked{};
+                r = openIn<Keep>(
+                    object, checked, [&] { return memberPath(); }, pending_,
+                    static_cast<const M*>(nullptr));
+            }
         });
         return r;
     }
@@ -428,7 +495,7 @@ private:
     std::unique_ptr<Occurrences> occurrences_;
 };
 
-template <class T>
+template <class T, class Keep>
 class RootSink final : public Sink {
 public:
     RootSink(T& out, const T& before) : out_(out), before_(before) {}
@@ -437,7 +504,7 @@ public:
         err_ = putValue(std::move(v), out_, [] { return std::string(); });
     }
     Nested open(bool object) override {
-        return openIn(
+        return openIn<Keep>(
             object, out_, [] { return std::string(); }, err_, &before_);
     }
     void nestedDone(std::optional<Error> err) override {
@@ -452,10 +519,11 @@ private:
 };
 
 /// The root of decodeJsonStreamEach: a list whose elements are handed over one by one.
-template <class E>
+template <class E, class Keep>
 class EachRootSink final : public Sink {
 public:
-    explicit EachRootSink(std::function<void(E&)> visit) : visit_(std::move(visit)) {}
+    explicit EachRootSink(std::function<void(E&)> visit, bool beforeFault = false)
+        : visit_(std::move(visit)), beforeFault_(beforeFault) {}
 
     void value(Value&& v) override {
         std::vector<E> none;
@@ -467,8 +535,8 @@ public:
             err_ = kindError(object, none, "");
             return {};
         }
-        return {Nested::Mode::Decode,
-                std::make_unique<VectorSink<std::vector<E>>>(current_, "", &visit_)};
+        return {Nested::Mode::Decode, std::make_unique<VectorSink<std::vector<E>, Keep>>(
+                                          current_, "", &visit_, beforeFault_)};
     }
     void nestedDone(std::optional<Error> err) override {
         if (err) err_ = std::move(err);
@@ -477,23 +545,116 @@ public:
 
 private:
     std::function<void(E&)> visit_;
+    bool beforeFault_;
     std::vector<E> current_;
     std::optional<Error> err_;
 };
+
+/// The root of decodeJsonStreamMember: an object of which one member is decoded into out.
+template <class T, class Keep>
+class MemberSink final : public Sink {
+public:
+    MemberSink(std::string_view name, T& out, const T& before)
+        : name_(name), out_(out), before_(before) {}
+
+    // A record fills a Value field from each key that names it, in byte order of the keys,
+    // and keeps the last of equal keys: the value that counts is the last of the greatest key.
+    void key(std::string& k) override {
+        in_ = equalFoldAscii(k, name_) && (!best_ || k >= *best_);
+        if (!in_) return;
+        best_ = k;
+        out_ = before_;
+        member_.emplace(out_, before_);
+    }
+    void value(Value&& v) override {
+        if (in_) member_->value(std::move(v));
+    }
+    void built(Value&& v) override {
+        if (in_) member_->built(std::move(v));
+    }
+    Nested open(bool object) override { return in_ ? member_->open(object) : Nested{}; }
+    void nestedDone(std::optional<Error> err) override {
+        if (in_) member_->nestedDone(std::move(err));
+    }
+    std::optional<Error> close() override { return member_ ? member_->close() : std::nullopt; }
+
+private:
+    std::string_view name_;
+    T& out_;
+    const T& before_;
+    bool in_ = false;
+    std::optional<std::string> best_;
+    std::optional<RootSink<T, Keep>> member_;
+};
+
+/// The document of decodeJsonStreamMember: only an object at the top is looked into.
+template <class T, class Keep>
+class MemberRootSink final : public Sink {
+public:
+    MemberRootSink(std::string_view name, T& out, const T& before)
+        : name_(name), out_(out), before_(before) {}
+
+    void value(Value&&) override {}
+    Nested open(bool object) override {
+        if (!object) return {};
+        return {Nested::Mode::Decode, std::make_unique<MemberSink<T, Keep>>(name_, out_, before_)};
+    }
+    void nestedDone(std::optional<Error> err) override { err_ = std::move(err); }
+    std::optional<Error> close() override { return std::move(err_); }
+
+private:
+    std::string_view name_;
+    T& out_;
+    const T& before_;
+    std::optional<Error> err_;
+};
+
+template <class T>
+struct TopLevel : std::bool_constant<Supported<T>::value || Reflected<T>> {};
+// A record at the top may be null (decodeJson resets the optional then).
+template <Reflected T>
+struct TopLevel<std::optional<T>> : std::true_type {};
 
 }  // namespace detail::stream
 
 /// Parses JSON text and decodes it into out, as decodeJson does (same results, same errors,
 /// same partial result on a decoding failure; out unchanged when the text is not JSON), but
-/// from the parser's events: no document tree is built.
-template <class T>
-Result<void> decodeJsonStream(std::string_view text, T& out) {
-    static_assert(detail::stream::Supported<T>::value || Reflected<T>,
+/// from the parser's events: no document tree is built. With Keep, fields may be left out (see
+/// FullDecode). strict: the whole text is one value; otherwise only its first value is read
+/// and anything after it ignored, as json::parseFirst does.
+template <class T, class Keep = FullDecode>
+Result<void> decodeJsonStream(std::string_view text, T& out, bool strict) {
+    static_assert(detail::stream::TopLevel<T>::value,
                   "a type the streaming decoder does not support");
     // Decoded into a copy so that a text that is not JSON leaves out as it was.
     T work = out;
-    detail::stream::RootSink<T> root(work, out);
-    if (auto r = detail::stream::run(text, root); !r) return r;
+    detail::stream::RootSink<T, Keep> root(work, out);
+    if (auto r = detail::stream::run(text, root, strict); !r) return r;
+    auto err = root.close();
+    out = std::move(work);
+    if (err) return std::unexpected(std::move(*err));
+    return ok();
+}
+
+template <class T, class Keep = FullDecode>
+Result<void> decodeJsonStream(std::string_view text, T& out) {
+    return decodeJsonStream<T, Keep>(text, out, true);
+}
+
+/// Decodes one member of the JSON object that the text holds into out, as a record's Value
+/// field `name` is filled by decodeJson and that value then decoded into out by decodeJson:
+/// of the members whose key is `name` without regard to ASCII letter case, the last one of
+/// the greatest key in byte order. Its value alone is decoded (the others are only read); a
+/// text that holds no such member, or no object, leaves out as it was and succeeds. Fails for
+/// a text that is not JSON (strict as in decodeJsonStream), out then unchanged.
+template <class T, class Keep = FullDecode>
+Result<void> decodeJsonStreamMember(std::string_view text, std::string_view name, T& out,
+                                    bool strict = true) {
+    static_assert(detail::stream::TopLevel<T>::value,
+                  "a type the streaming decoder does not support");
+    T work = out;
+    detail::stream::MemberRootSink<T, Keep> root(name, work, out);
+    if (auto r = detail::stream::run(text, root, strict); !r) return r;
     auto err = root.close();
     out = std::move(work);
     if (err) return std::unexpected(std::move(*err));
@@ -505,9 +666,21 @@ Result<void> decodeJsonStream(std::string_view text, T& out) {
 /// std::vector<E> (on a decoding failure too: the partial element and empty ones after it),
 /// and the result is decodeJson's; but a text found not to be JSON fails only at the point of
 /// the fault, after the elements before it were visited (json::check first when that matters).
-template <class E>
+/// With Keep, fields may be left out (see FullDecode).
+template <class E, class Keep = FullDecode>
 Result<void> decodeJsonStreamEach(std::string_view text, std::function<void(E&)> visit) {
-    detail::stream::EachRootSink<E> root(std::move(visit));
+    detail::stream::EachRootSink<E, Keep> root(std::move(visit));
+    if (auto r = detail::stream::run(text, root); !r) return r;
+    if (auto err = root.close()) return std::unexpected(std::move(*err));
+    return ok();
+}
+
+/// decodeJsonStreamEach that visits only the elements before the first that fails to decode
+/// (the rest of the list is only read): those a decoding of each element on its own visits up
+/// to the first failure. The result is decodeJsonStreamEach's.
+template <class E, class Keep = FullDecode>
+Result<void> decodeJsonStreamEachBeforeFault(std::string_view text, std::function<void(E&)> visit) {
+    detail::stream::EachRootSink<E, Keep> root(std::move(visit), true);
     if (auto r = detail::stream::run(text, root); !r) return r;
     if (auto err = root.close()) return std::unexpected(std::move(*err));
     return ok();

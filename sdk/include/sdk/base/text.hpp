@@ -64,6 +64,10 @@ std::string base64(std::string_view in);
 /// ends with " ...[cut, N bytes in all]".
 std::string cutText(std::string_view text, std::size_t limit);
 
+/// The most of the input that an error of reading or decoding it quotes (a text that is not a
+/// time, the token a JSON syntax error stopped at, a member's path).
+inline constexpr std::size_t kQuotedInputLimit = 256;
+
 /// The most of an id (20 characters when well formed) that goes into a log line or an error text.
 inline constexpr std::size_t kIdTextLimit = 64;
 
