@@ -42,36 +42,10 @@ std::optional<std::string> listenMetrics(const std::string& address, std::string
 /// Closes the listener (tests).
 void closeMetrics();
 
-/// The refresh task as the watchdog names it.
-inline constexpr std::string_view kRefreshTask = "device-list refresh";
-
 /// A publication attempt ended: counted by flow and transport, and progress for the watchdog.
 inline void published(Flow flow, std::string_view transport, bool ok) {
     recordPublish(flow, transport, ok);
     progress();
-}
-
-/// The refresh read a media server's device list (or failed to); the next read of that server is
-/// due one `period` later, within the call bound.
-inline void deviceListRead(std::string_view server, bool ok, SteadyClock::duration period) {
-    recordDeviceListRead(server, ok);
-    beat(kRefreshTask, period + callBound());
-}
-
-/// Sends one PTZ operation through f() (returning a Result), timing and counting it; a finished
-/// operation is progress for the watchdog (a long batch run is not stuck).
-template <class F>
-auto timedPtz(std::string_view action, F&& f) {
-    if (!metricsEnabled()) {
-        auto r = std::forward<F>(f)();
-        progress();
-        return r;
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = std::forward<F>(f)();
-    recordPtz(action, r.has_value(), std::chrono::steady_clock::now() - t0);
-    progress();
-    return r;
 }
 
 }  // namespace sdk::health
