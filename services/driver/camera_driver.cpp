@@ -90,7 +90,7 @@ CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
                   state_, path, query, [this](const std::string& id) { return lookup(id); },
                   [this] { return cameras(); });
           })) {
-    registerCameraMetrics();  // served from the start, before the first check or read
+    registerCameraMetrics(options_.extendedPtz);  // served from the start
     state_.setNodeLogs(options_.nodeLogs);
 }
 

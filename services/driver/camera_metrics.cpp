@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "sdk/logger/logger.hpp"
+#include "services/driver/ptz.hpp"
 
 namespace camera {
 namespace {
@@ -90,7 +91,20 @@ Families& families() {
 
 }  // namespace
 
-void registerCameraMetrics() { (void)families(); }
+void registerCameraMetrics(bool extendedPtz) {
+    auto& f = families();
+    for (const auto& a : actions())
+        for (const char* outcome : {"ok", "failed"}) f.ptzCommands.declare({a.name, outcome});
+    if (extendedPtz)
+        for (const auto& c : controls())
+            for (const char* outcome : {"ok", "failed"}) f.ptzCommands.declare({c.name, outcome});
+}
+
+void declareDeviceListServer(std::string_view server) {
+    auto& f = families();
+    f.deviceListReads.declare({"ok", server});
+    f.deviceListReads.declare({"failed", server});
+}
 
 void reportCameraCounts(const std::string& modelName, const CameraCounts& counts) {
     if (!sdk::health::metricsEnabled()) return;
@@ -103,10 +117,9 @@ void reportCameraCounts(const std::string& modelName, const CameraCounts& counts
 void recordDeviceListRead(std::string_view server, bool ok) {
     if (!sdk::health::metricsEnabled()) return;
     auto& f = families();
-    // Both outcomes exist from a server's first read on, so that a rate of failures is 0, not
-    // absent, while it reads well.
-    f.deviceListReads.declare({"ok", server});
-    f.deviceListReads.declare({"failed", server});
+    // Both outcomes exist from a server's first read on at the latest, so that a rate of
+    // failures is 0, not absent, while it reads well.
+    declareDeviceListServer(server);
     std::lock_guard lk(f.readsMu);
     auto it = f.lastReads.try_emplace(std::string(server), 0.0).first;
     f.deviceListReads.add({ok ? "ok" : "failed", server});
@@ -119,14 +132,13 @@ void recordMediaServerDown(std::string_view server, bool down) {
 }
 
 void forgetDeviceListServer(std::string_view server) {
-    if (!sdk::health::metricsEnabled()) return;
-    auto& f = families();
+    auto& f = families();  // on or off: its counters may have been declared while off
     std::lock_guard lk(f.readsMu);
     f.mediaServerDown.remove({server});
+    for (const char* outcome : {"ok", "failed"}) f.deviceListReads.remove({outcome, server});
     auto it = f.lastReads.find(server);
     if (it == f.lastReads.end()) return;
     f.lastReads.erase(it);
-    for (const char* outcome : {"ok", "failed"}) f.deviceListReads.remove({outcome, server});
     f.lastSuccessAge.remove({server});
     f.lastSuccessAt.remove({server});
 }

@@ -34,13 +34,17 @@ struct CameraCounts {
     }
 };
 
-/// Registers the families (once; later calls do nothing), so that they are served from the
-/// start; every recording call below registers them too.
-void registerCameraMetrics();
+/// Registers the families (once), so that they are served from the start, with the PTZ
+/// counters of every action (and with `extendedPtz` every extended control) at 0; every
+/// recording call below registers them too.
+void registerCameraMetrics(bool extendedPtz = false);
 
 /// Records the counts of a model's completed check.
 void reportCameraCounts(const std::string& modelName, const CameraCounts& counts);
 
+/// The server is to be read: its read counters exist at 0 from here on (on or off), so that a
+/// rate sees a failure of its first read.
+void declareDeviceListServer(std::string_view server);
 /// One read of a media server's device list (`server`: its key, host:port).
 void recordDeviceListRead(std::string_view server, bool ok);
 /// Whether the server has not been read for more than two reads in a row (after each read).

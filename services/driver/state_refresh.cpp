@@ -103,8 +103,10 @@ void Refresher::syncLocked() {
         auto it = slots_.find(key);
         if (it != slots_.end() && it->second.server == server)
             next.emplace(key, std::move(it->second));
-        else
+        else {
+            declareDeviceListServer(key);
             next.emplace(key, Slot{std::move(server), now, false, false, {}});
+        }
     }
     // A slot dropped while a reader is on it goes with its server; the reader finds it gone
     // and forgets the server's metrics. The others' go now.

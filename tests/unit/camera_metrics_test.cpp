@@ -9,8 +9,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sdk/base/error.hpp"
+#include "services/driver/ptz.hpp"
 
 namespace {
 
@@ -84,22 +87,28 @@ TEST_F(CameraMetricsTest, DeviceListReadsAndAgeOfTheLastGoodOneByServer) {
 
     const std::string a = "127.0.0.1:8081", b = "127.0.0.2:8081";
     camera::deviceListRead(a, false, 60s);
-    EXPECT_EQ(cameraValueOr0(R"(gb28181_device_list_reads_total{outcome="failed",server=")" + a + "\"}"),
-              1);
-    EXPECT_EQ(cameraValueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + a + "\"}"), 0);
     EXPECT_EQ(
-        cameraValueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a + "\"}"), 0);
+        cameraValueOr0(R"(gb28181_device_list_reads_total{outcome="failed",server=")" + a + "\"}"),
+        1);
+    EXPECT_EQ(
+        cameraValueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + a + "\"}"), 0);
+    EXPECT_EQ(cameraValueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a +
+                             "\"}"),
+              0);
     camera::deviceListRead(b, true, 60s);
-    EXPECT_EQ(cameraValueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + b + "\"}"), 1);
-    EXPECT_GT(
-        cameraValueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + b + "\"}"),
-        1.7e9);
-    double age = cameraValueOr0(R"(gb28181_device_list_last_success_age_seconds{server=")" + b + "\"}");
+    EXPECT_EQ(
+        cameraValueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + b + "\"}"), 1);
+    EXPECT_GT(cameraValueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + b +
+                             "\"}"),
+              1.7e9);
+    double age =
+        cameraValueOr0(R"(gb28181_device_list_last_success_age_seconds{server=")" + b + "\"}");
     EXPECT_GE(age, 0);
     EXPECT_LT(age, 60);
     // The server without a good read keeps showing its age since the start.
-    EXPECT_EQ(
-        cameraValueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a + "\"}"), 0);
+    EXPECT_EQ(cameraValueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a +
+                             "\"}"),
+              0);
     EXPECT_EQ(health::metricsText().find("\ngb28181_device_list_last_success_age_seconds "),
               std::string::npos)
         << "the series without a server stays once servers are read";
@@ -121,7 +130,35 @@ TEST_F(CameraMetricsTest, PtzCommandsByActionAndOutcomeWithLatency) {
     EXPECT_EQ(cameraValueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="ok"})"), 1);
     EXPECT_EQ(cameraValueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="failed"})"), 1);
     EXPECT_EQ(cameraValueOr0(R"(gb28181_ptz_command_duration_seconds_count{action="up"})"), 2);
-    EXPECT_EQ(cameraValueOr0(R"(gb28181_ptz_command_duration_seconds_bucket{action="up",le="+Inf"})"), 2);
+    EXPECT_EQ(
+        cameraValueOr0(R"(gb28181_ptz_command_duration_seconds_bucket{action="up",le="+Inf"})"), 2);
+}
+
+// The counters a rate alert reads exist before their first count: the PTZ ones of every action
+// (the extended controls with ptz.extended), a media server's reads once it is to be read.
+TEST_F(CameraMetricsTest, CountersOfKnownLabelValuesExistFromTheStart) {
+    camera::registerCameraMetrics(true);
+    auto text = health::metricsText();
+    std::vector<std::string_view> names;
+    for (const auto& a : camera::actions()) names.push_back(a.name);
+    for (const auto& c : camera::controls()) names.push_back(c.name);
+    ASSERT_GT(names.size(), 15u);
+    for (auto name : names)
+        for (std::string outcome : {"ok", "failed"})
+            EXPECT_TRUE(seriesValue(text, "gb28181_ptz_commands_total{action=\"" +
+                                              std::string(name) + "\",outcome=\"" + outcome +
+                                              "\"}"))
+                << name << " " << outcome;
+
+    const std::string server = "127.0.0.4:8081";
+    camera::declareDeviceListServer(server);
+    for (std::string outcome : {"ok", "failed"})
+        EXPECT_EQ(seriesValue(health::metricsText(), "gb28181_device_list_reads_total{outcome=\"" +
+                                                         outcome + "\",server=\"" + server + "\"}"),
+                  0)
+            << outcome;
+    camera::forgetDeviceListServer(server);
+    EXPECT_EQ(health::metricsText().find(server), std::string::npos);
 }
 
 TEST_F(CameraMetricsTest, CameraCountsByModelAndState) {

@@ -229,6 +229,37 @@ TEST_F(MetricsTest, PublicationsCountBySentAndFailedPerTransport) {
     }
 }
 
+// The counters a rate alert reads exist from the runtime's start for the transports it uses
+// (process-wide, so the values may have moved; a fresh driver shows them at 0: HealthE2e).
+TEST_F(MetricsTest, PublicationCountersOfTheTransportsInUseExistFromTheStart) {
+    struct Case {
+        const char* sendMethod;
+        const char* broker;
+    };
+    for (const auto& c : {Case{"mqtt", "mqtt"}, Case{"rabbit", "amqp"}}) {
+        SCOPED_TRACE(c.sendMethod);
+        auto a = makeApp(c.sendMethod);
+        auto text = health::metricsText();
+        for (std::string family : {"points_sent", "points_failed", "events_sent", "events_failed"})
+            EXPECT_TRUE(
+                sample(text, "gb28181_" + family + "_total{transport=\"" + c.broker + "\"}"))
+                << family << "\n"
+                << text;
+        for (std::string family : {"node_updates_sent", "node_updates_failed"})
+            EXPECT_TRUE(sample(text, "gb28181_" + family + "_total{transport=\"rest\"}")) << family;
+    }
+}
+
+TEST_F(MetricsTest, ControlRequestCountersOfEveryActionExistFromTheStart) {
+    auto text = health::metricsText();
+    for (std::string action :
+         {"start", "reload", "run", "batchRun", "writeTag", "debug", "schema", "unknown"})
+        for (std::string outcome : {"ok", "failed"})
+            EXPECT_TRUE(sample(text, "gb28181_control_requests_total{action=\"" + action +
+                                         "\",outcome=\"" + outcome + "\"}"))
+                << action << " " << outcome;
+}
+
 TEST_F(MetricsTest, BadInputIsNotCountedAsATransportFailure) {
     auto a = makeApp("mqtt");
     const std::string failed = R"(gb28181_points_failed_total{transport="mqtt"})";

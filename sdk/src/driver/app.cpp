@@ -94,6 +94,7 @@ app::app(Parts parts) : AppParts(std::move(parts)), route(routeFor(sendMethod)) 
     if (projectID.empty()) projectID = "default";
     if (serviceId.empty()) serviceId = newServiceId();
     if (!api) api = api::NewClient("http", host, port, projectID, "", "");
+    health::declareTransports(route == SendRoute::Amqp ? "amqp" : "mqtt");
 }
 
 app::~app() = default;

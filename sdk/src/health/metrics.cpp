@@ -180,8 +180,9 @@ struct Families {
         &counter("gb28181_node_updates_failed_total",
                  "Node attribute updates that failed, by transport.")};
 
-    // The counters of the usual transports, resolved on first use (a transport the process
-    // never uses stays absent); afterwards a publication costs one load and one atomic add.
+    // The counters of the usual transports, resolved when the runtime declares the ones it
+    // uses or on first use (a transport the process never uses stays absent); afterwards a
+    // publication costs one load and one atomic add.
     static constexpr std::array<std::string_view, 3> kTransports = {"mqtt", "amqp", "rest"};
     std::array<std::array<std::atomic<prometheus::Counter*>, 3>, 3> sentBy{}, failedBy{};
     std::mutex slotMu;
@@ -206,11 +207,21 @@ struct Families {
             .Help("Dials of the control channel made after a failed dial or a lost connection.")
             .Register(*registry)
             .Add({});
-    prometheus::Family<prometheus::Counter>& controlRequests =
-        BuildCounter()
-            .Name("gb28181_control_requests_total")
-            .Help("Control requests served, by action and outcome (ok: code 200, failed).")
-            .Register(*registry);
+    // Every action and outcome at 0 from the start.
+    prometheus::Family<prometheus::Counter>& controlRequests = [this]() -> auto& {
+        auto& f =
+            BuildCounter()
+                .Name("gb28181_control_requests_total")
+                .Help("Control requests served, by action and outcome (ok: code 200, failed).")
+                .Register(*registry);
+        for (auto action : kActions)
+            for (const char* outcome : {"ok", "failed"})
+                f.Add({{"action", std::string(action)}, {"outcome", outcome}});
+        for (const char* outcome : {"ok", "failed"})
+            f.Add({{"action", "unknown"}, {"outcome", outcome}});
+        return f;
+    }
+    ();
 
     // What drivers register, served after the runtime's own; the names the runtime serves
     // itself are not theirs to take.
@@ -331,6 +342,13 @@ bool metricsEnabled() { return on.load(std::memory_order_relaxed); }
 std::string metricsText() {
     if (!metricsEnabled()) return {};
     return prometheus::TextSerializer().Serialize(families().everything->Collect());
+}
+
+void declareTransports(std::string_view broker) {
+    auto& f = families();
+    for (Flow flow : {Flow::Points, Flow::Events})
+        for (bool ok : {true, false}) (void)f.publishCounter(flow, broker, ok);
+    for (bool ok : {true, false}) (void)f.publishCounter(Flow::NodeUpdates, "rest", ok);
 }
 
 void recordPublish(Flow flow, std::string_view transport, bool ok) {

@@ -42,6 +42,11 @@ std::string metricsText();
 
 // ---------------------------------------------------------------- the runtime's own
 
+/// The transports the process publishes on, known when the runtime is built: the broker's
+/// ("mqtt" or "amqp") for points and events, "rest" for node updates. Their sent and failed
+/// counters exist at 0 from here on (on or off), so that a rate sees the first failure.
+void declareTransports(std::string_view broker);
+
 /// One publication attempt on a transport ("mqtt", "amqp", "rest") and whether it went out.
 void recordPublish(Flow flow, std::string_view transport, bool ok);
 
