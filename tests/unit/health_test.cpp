@@ -303,10 +303,15 @@ TEST_F(MetricsTest, ControlChannelConnectionAndRedials) {
     health::recordControlConnected(true);
     EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 1);
     double redials = valueOr0("gb28181_control_channel_redials_total");
+    // A loss or a failed dial is no redial by itself: the next dial is.
     health::recordControlConnected(false);
+    EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 0);
+    health::recordControlConnected(true);
     health::recordControlDialFailed();
     EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 0);
-    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 2);
+    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials);
+    health::recordControlRedial();
+    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 1);
 }
 
 TEST_F(MetricsTest, ProcessMemoryAndCpu) {

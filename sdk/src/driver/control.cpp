@@ -223,11 +223,14 @@ void serveRequests(app& a, Driver& driver, ControlFlags& flags, const ControlHoo
 }
 
 void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks) {
+    bool firstDial = true;
     for (;;) {
         int timeConnect = 0;
         auto timeOut = std::chrono::seconds(kRetryDelay);
         for (;;) {
             if (a.stopped.load()) return;
+            if (!firstDial) health::recordControlRedial();
+            firstDial = false;
             auto dialled =
                 health::bounded("control channel", [&] { return hooks.dial(controlUrl(a)); });
             if (!dialled) {

@@ -365,16 +365,19 @@ void recordElectionRole(bool leader) { electionRole.store(leader ? 1 : 0); }
 
 void recordControlConnected(bool up) {
     if (!metricsEnabled()) return;
-    auto& f = families();
-    f.controlConnected.Set(up ? 1 : 0);
-    if (!up) f.controlRedials.Increment();
+    families().controlConnected.Set(up ? 1 : 0);
 }
 
 void recordControlDialFailed() {
     if (!metricsEnabled()) return;
-    auto& f = families();
-    f.controlConnected.Set(0);
-    f.controlRedials.Increment();
+    families().controlConnected.Set(0);
+}
+
+// Counted as the dial is made, not when the failure or the loss before it is seen: a stop after
+// a failed dial makes no redial.
+void recordControlRedial() {
+    if (!metricsEnabled()) return;
+    families().controlRedials.Increment();
 }
 
 void recordControlRequest(std::string_view action, bool ok) {

@@ -61,6 +61,9 @@ void recordElectionRole(bool leader);
 void recordControlConnected(bool up);
 /// A dial of the control channel failed; another follows on the redial schedule.
 void recordControlDialFailed();
+/// A dial of the control channel other than its task's first: one after a failed dial or a lost
+/// connection.
+void recordControlRedial();
 /// One control request served: its action ("run", ...; others count as "unknown") and whether
 /// the answer was a success (code 200).
 void recordControlRequest(std::string_view action, bool ok);
