@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sdk/health/liveness.hpp"
+#include "sdk/health/health.hpp"
 #include "sdk/health/metrics.hpp"
 
 namespace camera {

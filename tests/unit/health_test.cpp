@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/store.hpp"
 #include "driver/app.hpp"
 #include "driver/control.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/config/config.hpp"
 #include "support/control_fakes.hpp"

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/store.hpp"
 #include "driver/control.hpp"
+#include "health/internal.hpp"
 #include "health/notify.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"

@@ -15,12 +15,12 @@
 #include "conn/rabbit/amqp.hpp"
 #include "conn/websocket/websocket.hpp"
 #include "driver/control.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/driver/standby.hpp"
-#include "sdk/health/health.hpp"
 
 namespace sdk {
 

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "conn/websocket/websocket.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
 #include "sdk/config/config.hpp"
-#include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk {
