@@ -14,6 +14,7 @@
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
+#include "services/driver/camera_metrics.hpp"
 #include "services/driver/cameras_view.hpp"
 
 namespace camera {
@@ -89,6 +90,7 @@ CameraDriver::CameraDriver(CameraDriverOptions options, CameraDriverHooks hooks)
                   state_, path, query, [this](const std::string& id) { return lookup(id); },
                   [this] { return cameras(); });
           })) {
+    registerCameraMetrics(options_.extendedPtz);  // served from the start
     state_.setNodeLogs(options_.nodeLogs);
 }
 
@@ -110,7 +112,7 @@ CameraDriver::~CameraDriver() {
     std::lock_guard lk(refreshMu_);
     if (refresher_) {
         refresher_.reset();  // ends and joins its readers
-        sdk::health::forget(sdk::health::kRefreshTask);
+        sdk::health::forget(kRefreshTask);
     }
 }
 

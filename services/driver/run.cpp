@@ -16,6 +16,7 @@
 #include "sdk/logger/logger.hpp"
 #include "services/client/media_client.hpp"
 #include "services/driver/camera_driver.hpp"
+#include "services/driver/camera_metrics.hpp"
 #include "services/driver/ptz.hpp"
 
 namespace camera {
@@ -197,8 +198,8 @@ sdk::Answer CameraDriver::runPrepared(const PreparedRun& run, const CameraHandle
                     if (control->startsMotion) stop = false;
                     break;
             }
-            if (auto r = sdk::health::timedPtz(
-                    op.Action, [&] { return sendWithStop(opts, target, ptz, stop, stopText); });
+            if (auto r = timedPtz(op.Action,
+                                  [&] { return sendWithStop(opts, target, ptz, stop, stopText); });
                 !r)
                 return std::unexpected(r.error());
             continue;
@@ -231,8 +232,8 @@ sdk::Answer CameraDriver::runPrepared(const PreparedRun& run, const CameraHandle
                 break;
             }
         }
-        if (auto r = sdk::health::timedPtz(
-                op.Action, [&] { return sendWithStop(opts, target, ptz, stop, stopText); });
+        if (auto r = timedPtz(op.Action,
+                              [&] { return sendWithStop(opts, target, ptz, stop, stopText); });
             !r)
             return std::unexpected(r.error());
     }

@@ -13,6 +13,7 @@
 #include "sdk/base/text.hpp"
 #include "sdk/health/health.hpp"
 #include "services/client/media_client.hpp"
+#include "services/driver/camera_metrics.hpp"
 #include "services/driver/state.hpp"
 
 namespace camera {
@@ -102,13 +103,15 @@ void Refresher::syncLocked() {
         auto it = slots_.find(key);
         if (it != slots_.end() && it->second.server == server)
             next.emplace(key, std::move(it->second));
-        else
+        else {
+            declareDeviceListServer(key);
             next.emplace(key, Slot{std::move(server), now, false, false, {}});
+        }
     }
     // A slot dropped while a reader is on it goes with its server; the reader finds it gone
     // and forgets the server's metrics. The others' go now.
     for (const auto& [key, slot] : slots_)
-        if (!slot.busy && !next.contains(key)) sdk::health::forgetDeviceListServer(key);
+        if (!slot.busy && !next.contains(key)) forgetDeviceListServer(key);
     slots_.swap(next);
 }
 
@@ -158,7 +161,7 @@ void Refresher::work(std::stop_token stop) {
             slots_.size() == 1 && key == state_.defaultServerKey() ? std::string() : key;
         lk.unlock();
         const bool ok = refreshPass(dg_, *server, key, initial, label);
-        sdk::health::deviceListRead(key, ok, options_.period);
+        deviceListRead(key, ok, options_.period);
         releaseFreedHeap();
         lk.lock();
         OutageWatch::Signal signal;
@@ -167,9 +170,9 @@ void Refresher::work(std::stop_token stop) {
             it->second.read = true;
             it->second.due = std::chrono::steady_clock::now() + options_.period;
             signal = it->second.watch.read(ok, std::chrono::steady_clock::now());
-            sdk::health::recordMediaServerDown(key, it->second.watch.down());
+            recordMediaServerDown(key, it->second.watch.down());
         } else {
-            sdk::health::forgetDeviceListServer(key);
+            forgetDeviceListServer(key);
         }
         ++generation_;
         cv_.notify_all();

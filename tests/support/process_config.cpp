@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/store.hpp"
 #include "sdk/config/config.hpp"
 
 namespace gbtest {

@@ -29,6 +29,7 @@
 #include "driver/control.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/json.hpp"
+#include "sdk/health/metrics.hpp"
 #include "support/control_fakes.hpp"
 #include "support/netns.hpp"
 #include "support/platform_sim.hpp"
@@ -159,6 +160,26 @@ private:
     std::thread thread_;
 };
 
+// The metrics on for one test; counters are read relative to their values at its start (they are
+// the process's).
+class MetricsOn {
+public:
+    MetricsOn() {
+        sdk::health::enableMetrics();
+        redials0_ = value("gb28181_control_channel_redials_total");
+    }
+    ~MetricsOn() { sdk::health::disableMetrics(); }
+    static double value(const std::string& series) {
+        auto text = sdk::health::metricsText();
+        auto at = text.find("\n" + series + " ");
+        return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+    }
+    double redials() const { return value("gb28181_control_channel_redials_total") - redials0_; }
+
+private:
+    double redials0_ = 0;
+};
+
 class ControlOverSocket : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sim.ok()) << sim.error(); }
@@ -250,8 +271,10 @@ TEST_F(ControlOverSocket, BrokenConnectionsAreRedialledAtOnce) {
          "读数据错误: websocket: close 1000"},
         {"connection dropped", [&] { (void)sim.control("POST", "/_sim/drop"); }, "读数据错误: "},
     };
+    MetricsOn metrics;
     ChannelTask task(sim.port());
     ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
+    EXPECT_EQ(metrics.redials(), 0) << "the first dial is no redial";
     int sessions = simDriver(sim).sessions;
     for (const auto& tc : cases) {
         task.logs().clear();
@@ -261,6 +284,7 @@ TEST_F(ControlOverSocket, BrokenConnectionsAreRedialledAtOnce) {
             return d.connected && d.sessions == sessions + 1;
         })) << tc.name;
         ++sessions;
+        EXPECT_EQ(metrics.redials(), sessions - 1) << tc.name;
         auto warns = task.logs().messages(sdk::Level::Warning);
         ASSERT_EQ(warns.size(), 1u) << tc.name;
         EXPECT_TRUE(warns[0].starts_with(tc.warningPrefix)) << tc.name << ": " << warns[0];
@@ -298,9 +322,12 @@ TEST_F(ControlOverSocket, PingsAreAnswered) {
 TEST_F(ControlOverSocket, RefusedDialsFollowTheSchedule) {
     ASSERT_TRUE(sim.control("POST", "/_sim/refuse",
                             Value(Value::Object{{"on", Value(true)}, {"status", Value(503.0)}})));
+    MetricsOn metrics;
     ChannelTask task(sim.port(), 6);
     ASSERT_TRUE(waitUntil([&] { return task.sleeps().size() == 7; }));
     EXPECT_EQ(task.sleeps(), (std::vector<int>{10, 10, 10, 10, 10, 60, 60}));
+    // Seven failed dials: the first and six redials (the seventh redial waits on its sleep).
+    EXPECT_EQ(metrics.redials(), 6);
     auto errors = proc.logs.messages(sdk::Level::Error);
     ASSERT_EQ(errors.size(), 7u);
     for (int i = 0; i < 7; ++i)
@@ -314,6 +341,8 @@ TEST_F(ControlOverSocket, RefusedDialsFollowTheSchedule) {
     ASSERT_TRUE(waitUntil([&] { return simDriver(sim).connected; }));
     EXPECT_TRUE(waitUntil([&] { return task.flags.wsConnected.load(); }));
     EXPECT_NE(task.app().currentWs(), nullptr);
+    EXPECT_EQ(metrics.redials(), 7);
+    EXPECT_EQ(metrics.value("gb28181_control_channel_connected"), 1);
 }
 
 TEST_F(ControlOverSocket, DialErrors) {

@@ -96,6 +96,24 @@ TEST(HealthE2e, SystemdNotificationsAndMetricsScrapedByPrometheus) {
         },
         60s))
         << driver.out() << driver.err();
+    // The counters that rate alerts read are there at 0 before their first count.
+    {
+        auto m = httpGet("http://" + target + "/metrics").value_or("");
+        for (const char* series : {
+                 R"(gb28181_points_failed_total{transport="mqtt"} 0)",
+                 R"(gb28181_events_sent_total{transport="mqtt"} 0)",
+                 R"(gb28181_events_failed_total{transport="mqtt"} 0)",
+                 R"(gb28181_node_updates_failed_total{transport="rest"} 0)",
+                 R"(gb28181_control_requests_total{action="batchRun",outcome="failed"} 0)",
+                 R"(gb28181_ptz_commands_total{action="cameraUp",outcome="failed"} 0)",
+                 R"(gb28181_device_list_reads_total{outcome="failed",server="127.0.0.1:8081"} 0)",
+             })
+            EXPECT_NE(m.find(std::string("\n") + series + "\n"), std::string::npos)
+                << series << "\n"
+                << m;
+        // A transport the driver does not use stays absent.
+        EXPECT_EQ(m.find("transport=\"amqp\""), std::string::npos) << m;
+    }
 
     gbtest::TempDir prom;
     const int promPort = gbtest::freePort();

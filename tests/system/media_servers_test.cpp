@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "health/internal.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/health/metrics.hpp"

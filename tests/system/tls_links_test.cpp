@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/store.hpp"
 #include "conn/mqtt/mqtt.hpp"
 #include "conn/rabbit/amqp.hpp"
 #include "conn/websocket/websocket.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client_rules.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/logger/logger.hpp"

@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "health/internal.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/health/routes.hpp"
+#include "services/driver/camera_driver.hpp"
+#include "services/driver/state.hpp"
 #include "support/fake_app.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/store.hpp"
 #include "driver/app.hpp"
 #include "driver/control.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/config/config.hpp"
 #include "support/control_fakes.hpp"
@@ -228,6 +231,37 @@ TEST_F(MetricsTest, PublicationsCountBySentAndFailedPerTransport) {
     }
 }
 
+// The counters a rate alert reads exist from the runtime's start for the transports it uses
+// (process-wide, so the values may have moved; a fresh driver shows them at 0: HealthE2e).
+TEST_F(MetricsTest, PublicationCountersOfTheTransportsInUseExistFromTheStart) {
+    struct Case {
+        const char* sendMethod;
+        const char* broker;
+    };
+    for (const auto& c : {Case{"mqtt", "mqtt"}, Case{"rabbit", "amqp"}}) {
+        SCOPED_TRACE(c.sendMethod);
+        auto a = makeApp(c.sendMethod);
+        auto text = health::metricsText();
+        for (std::string family : {"points_sent", "points_failed", "events_sent", "events_failed"})
+            EXPECT_TRUE(
+                sample(text, "gb28181_" + family + "_total{transport=\"" + c.broker + "\"}"))
+                << family << "\n"
+                << text;
+        for (std::string family : {"node_updates_sent", "node_updates_failed"})
+            EXPECT_TRUE(sample(text, "gb28181_" + family + "_total{transport=\"rest\"}")) << family;
+    }
+}
+
+TEST_F(MetricsTest, ControlRequestCountersOfEveryActionExistFromTheStart) {
+    auto text = health::metricsText();
+    for (std::string action :
+         {"start", "reload", "run", "batchRun", "writeTag", "debug", "schema", "unknown"})
+        for (std::string outcome : {"ok", "failed"})
+            EXPECT_TRUE(sample(text, "gb28181_control_requests_total{action=\"" + action +
+                                         "\",outcome=\"" + outcome + "\"}"))
+                << action << " " << outcome;
+}
+
 TEST_F(MetricsTest, BadInputIsNotCountedAsATransportFailure) {
     auto a = makeApp("mqtt");
     const std::string failed = R"(gb28181_points_failed_total{transport="mqtt"})";
@@ -271,55 +305,15 @@ TEST_F(MetricsTest, ControlChannelConnectionAndRedials) {
     health::recordControlConnected(true);
     EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 1);
     double redials = valueOr0("gb28181_control_channel_redials_total");
+    // A loss or a failed dial is no redial by itself: the next dial is.
     health::recordControlConnected(false);
+    EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 0);
+    health::recordControlConnected(true);
     health::recordControlDialFailed();
     EXPECT_EQ(valueOr0("gb28181_control_channel_connected"), 0);
-    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 2);
-}
-
-TEST_F(MetricsTest, DeviceListReadsAndAgeOfTheLastGoodOneByServer) {
-    // Before any read: one series without a server, its age counted from the start.
-    EXPECT_EQ(valueOr0("gb28181_device_list_last_success_timestamp_seconds"), 0);
-    EXPECT_GE(valueOr0("gb28181_device_list_last_success_age_seconds"), 0);
-
-    const std::string a = "127.0.0.1:8081", b = "127.0.0.2:8081";
-    health::deviceListRead(a, false, 60s);
-    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="failed",server=")" + a + "\"}"),
-              1);
-    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + a + "\"}"), 0);
-    EXPECT_EQ(
-        valueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a + "\"}"), 0);
-    health::deviceListRead(b, true, 60s);
-    EXPECT_EQ(valueOr0(R"(gb28181_device_list_reads_total{outcome="ok",server=")" + b + "\"}"), 1);
-    EXPECT_GT(
-        valueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + b + "\"}"),
-        1.7e9);
-    double age = valueOr0(R"(gb28181_device_list_last_success_age_seconds{server=")" + b + "\"}");
-    EXPECT_GE(age, 0);
-    EXPECT_LT(age, 60);
-    // The server without a good read keeps showing its age since the start.
-    EXPECT_EQ(
-        valueOr0(R"(gb28181_device_list_last_success_timestamp_seconds{server=")" + a + "\"}"), 0);
-    EXPECT_EQ(health::metricsText().find("\ngb28181_device_list_last_success_age_seconds "),
-              std::string::npos)
-        << "the series without a server stays once servers are read";
-
-    health::forgetDeviceListServer(a);
-    auto text = health::metricsText();
-    EXPECT_EQ(text.find("server=\"" + a + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("server=\"" + b + "\""), std::string::npos) << text;
-}
-
-TEST_F(MetricsTest, PtzCommandsByActionAndOutcomeWithLatency) {
-    auto ok = health::timedPtz("up", [] { return sdk::Result<void>(sdk::ok()); });
-    auto bad = health::timedPtz("up", [] { return sdk::Result<void>(sdk::fail("超时")); });
-    EXPECT_TRUE(ok);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text, "超时");
-    EXPECT_EQ(valueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="ok"})"), 1);
-    EXPECT_EQ(valueOr0(R"(gb28181_ptz_commands_total{action="up",outcome="failed"})"), 1);
-    EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_count{action="up"})"), 2);
-    EXPECT_EQ(valueOr0(R"(gb28181_ptz_command_duration_seconds_bucket{action="up",le="+Inf"})"), 2);
+    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials);
+    health::recordControlRedial();
+    EXPECT_EQ(valueOr0("gb28181_control_channel_redials_total"), redials + 1);
 }
 
 TEST_F(MetricsTest, ProcessMemoryAndCpu) {
@@ -331,11 +325,106 @@ TEST_F(MetricsTest, ProcessMemoryAndCpu) {
     EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
 }
 
+// A driver's families: served with the runtime's in the same text, by name, help and labels.
+TEST_F(MetricsTest, RegisteredFamiliesAreServedWithTheRuntimes) {
+    auto hits = health::addCounterFamily("test_hits_total", "Hits, by kind.", {"kind", "side"});
+    auto level = health::addGaugeFamily("test_level", "Level.", {});
+    auto took = health::addHistogramFamily("test_took_seconds", "Time.", {"op"}, {0.1, 1});
+    ASSERT_TRUE(hits) << hits.error().text;
+    ASSERT_TRUE(level) << level.error().text;
+    ASSERT_TRUE(took) << took.error().text;
+
+    hits->declare({"a", "left"});
+    hits->add({"b", "right"}, 2);
+    hits->add({"only one value"});  // not one value per label: ignored
+    level->set({}, 7.5);
+    took->observe({"x"}, 0.5);
+    auto text = health::metricsText();
+    for (const char* line : {
+             "# HELP test_hits_total Hits, by kind.\n# TYPE test_hits_total counter\n",
+             "\ntest_hits_total{kind=\"a\",side=\"left\"} 0\n",
+             "\ntest_hits_total{kind=\"b\",side=\"right\"} 2\n",
+             "# HELP test_level Level.\n# TYPE test_level gauge\ntest_level 7.5\n",
+             "# TYPE test_took_seconds histogram\n",
+             "\ntest_took_seconds_bucket{op=\"x\",le=\"0.1\"} 0\n",
+             "\ntest_took_seconds_bucket{op=\"x\",le=\"1\"} 1\n",
+             "\ntest_took_seconds_count{op=\"x\"} 1\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("only one value"), std::string::npos);
+    EXPECT_NE(text.find("gb28181_control_channel_connected"), std::string::npos);
+
+    hits->remove({"b", "right"});
+    took->remove({"x"});
+    text = health::metricsText();
+    EXPECT_EQ(text.find("side=\"right\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("op=\"x\""), std::string::npos) << text;
+
+    // The same registration again is the same family; while off nothing is recorded, but a
+    // declared series is made.
+    auto again = health::addCounterFamily("test_hits_total", "Hits, by kind.", {"kind", "side"});
+    ASSERT_TRUE(again);
+    health::disableMetrics();
+    again->add({"a", "left"});
+    again->declare({"c", "left"});
+    health::enableMetrics();
+    text = health::metricsText();
+    EXPECT_NE(text.find("\ntest_hits_total{kind=\"a\",side=\"left\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\ntest_hits_total{kind=\"c\",side=\"left\"} 0\n"), std::string::npos);
+}
+
+TEST(MetricsRegistry, RegistrationsThatCannotStandFail) {
+    ASSERT_TRUE(health::addGaugeFamily("test_taken", "Taken.", {"a"}));
+    struct Case {
+        const char* name;
+        std::function<bool()> registers;
+    };
+    const std::vector<Case> cases = {
+        {"invalid name", [] { return !!health::addGaugeFamily("test-bad", "x", {}); }},
+        {"invalid label", [] { return !!health::addGaugeFamily("test_l", "x", {"a-b"}); }},
+        {"reserved label", [] { return !!health::addGaugeFamily("test_r", "x", {"__a"}); }},
+        {"repeated label",
+         [] {
+             return !!health::addGaugeFamily("test_p", "x", {"a", "a"});
+         }},
+        {"same name, other kind",
+         [] { return !!health::addCounterFamily("test_taken", "Taken.", {"a"}); }},
+        {"same name, other help",
+         [] { return !!health::addGaugeFamily("test_taken", "Other.", {"a"}); }},
+        {"same name, other labels",
+         [] { return !!health::addGaugeFamily("test_taken", "Taken.", {"b"}); }},
+        {"a name the runtime serves",
+         [] { return !!health::addGaugeFamily("gb28181_control_channel_connected", "x", {}); }},
+        {"a process family", [] { return !!health::addGaugeFamily("process_open_fds", "x", {}); }},
+        {"buckets not ascending",
+         [] {
+             return !!health::addHistogramFamily("test_h", "x", {}, {1, 0.5});
+         }},
+        {"buckets repeated",
+         [] {
+             return !!health::addHistogramFamily("test_h2", "x", {}, {1, 1});
+         }},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.registers()) << c.name;
+}
+
+// A collection hook runs before the families are read, and only while the metrics are on.
+TEST_F(MetricsTest, CollectionHooksSetValuesBeforeTheyAreRead) {
+    auto gauge = health::addGaugeFamily("test_collections", "Collections seen by the hook.", {});
+    ASSERT_TRUE(gauge);
+    static std::atomic<int> runs{0};
+    health::onCollect([g = *gauge] { g.set({}, ++runs); });
+    EXPECT_NE(health::metricsText().find("\ntest_collections 1\n"), std::string::npos);
+    EXPECT_NE(health::metricsText().find("\ntest_collections 2\n"), std::string::npos);
+    health::disableMetrics();
+    EXPECT_EQ(health::metricsText(), "");
+    EXPECT_EQ(runs.load(), 2);
+}
+
 TEST(MetricsOff, HooksRecordNothingAndPublishingIsUnchanged) {
     health::disableMetrics();
     auto a = makeApp("mqtt");
     ASSERT_TRUE(a.app->WritePoints(statePoint("n1")));
-    health::recordCameras("m", 1, 2, 3);
     EXPECT_EQ(a.mqtt->sent().size(), 1u);
     EXPECT_EQ(health::metricsText(), "");
 }

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/store.hpp"
 #include "driver/control.hpp"
+#include "health/internal.hpp"
 #include "health/notify.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"
 #include "sdk/scheduler/scheduler.hpp"
+#include "services/driver/camera_metrics.hpp"
 #include "support/control_fakes.hpp"
 #include "support/notify_socket.hpp"
 #include "support/stub_client.hpp"
@@ -156,9 +159,9 @@ TEST_F(WatchdogTest, AStalledDeviceListRefreshStopsThePings) {
     health::started(log);
     ASSERT_TRUE(sock.pingsAfter(0, 2));
     // A pass, and then none: the next is due after the period plus the call bound.
-    health::deviceListRead("127.0.0.1:8081", true, 100ms);
+    camera::deviceListRead("127.0.0.1:8081", true, 100ms);
     expectSilence();
-    health::deviceListRead("127.0.0.1:8081", true, 1h);
+    camera::deviceListRead("127.0.0.1:8081", true, 1h);
     auto m = sock.mark();
     EXPECT_TRUE(sock.pingsAfter(m, 2));
 }

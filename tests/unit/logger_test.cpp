@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "logger/format.hpp"
+
 namespace {
 
 using sdk::Level;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/format.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/value.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/client_rules.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"

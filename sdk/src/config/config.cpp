@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config/store.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/text.hpp"
 

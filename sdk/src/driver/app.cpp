@@ -15,13 +15,13 @@
 #include "conn/rabbit/amqp.hpp"
 #include "conn/websocket/websocket.hpp"
 #include "driver/control.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/driver/standby.hpp"
-#include "sdk/health/health.hpp"
 
 namespace sdk {
 
@@ -96,6 +96,7 @@ app::app(Parts parts) : AppParts(std::move(parts)), route(routeFor(sendMethod)) 
     if (projectID.empty()) projectID = "default";
     if (serviceId.empty()) serviceId = newServiceId();
     if (!api) api = api::NewClient("http", host, port, projectID, "", "");
+    health::declareTransports(route == SendRoute::Amqp ? "amqp" : "mqtt");
 }
 
 app::~app() = default;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "conn/websocket/websocket.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
@@ -16,7 +17,6 @@
 #include "sdk/base/record_stream.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
-#include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk {
@@ -240,11 +240,14 @@ void serveRequests(app& a, Driver& driver, ControlFlags& flags, const ControlHoo
 
 void runControlChannel(app& a, Driver& driver, ControlFlags& flags, const ControlHooks& hooks) {
     auto stopping = [&] { return a.stopped.load() || flags.stopping.load(); };
+    bool firstDial = true;
     for (;;) {
         int timeConnect = 0;
         auto timeOut = std::chrono::seconds(kRetryDelay);
         for (;;) {
             if (stopping()) return;
+            if (!firstDial) health::recordControlRedial();
+            firstDial = false;
             auto dialled =
                 health::bounded("control channel", [&] { return hooks.dial(controlUrl(a)); });
             if (flags.stopping.load()) {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "driver/app.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/client.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
 #include "sdk/base/time.hpp"
-#include "sdk/health/health.hpp"
 
 namespace sdk {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "driver/app.hpp"
 #include "driver/convert.hpp"
+#include "health/internal.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/record.hpp"
-#include "sdk/health/health.hpp"
 
 namespace sdk {
 namespace {

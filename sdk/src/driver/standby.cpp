@@ -10,12 +10,12 @@
 #include <ctime>
 
 #include "driver/app.hpp"
+#include "health/internal.hpp"
 #include "sdk/api/http.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/base/json.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
-#include "sdk/health/health.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::standby {

@@ -1,6 +1,4 @@
 // The process's health lifecycle: the metrics listener and the systemd notifications.
-#include "sdk/health/health.hpp"
-
 #include <CivetServer.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "health/internal.hpp"
 #include "health/notify.hpp"
 #include "health/routes_internal.hpp"
 #include "sdk/config/config.hpp"

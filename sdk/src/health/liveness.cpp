@@ -1,5 +1,5 @@
 // Liveness bookkeeping: calls in progress and periodic promises, under one lock.
-#include "sdk/health/liveness.hpp"
+#include "health/liveness.hpp"
 
 #include <atomic>
 #include <map>

@@ -1,7 +1,8 @@
-// The metric families, built once on enableMetrics and never freed (recording threads may hold
-// them while another thread turns the metrics off).
+// The metric families: the runtime's, built on first use, and those drivers register; never
+// freed (recording threads may hold them while another thread turns the metrics off).
 #include "sdk/health/metrics.hpp"
 
+#include <prometheus/check_names.h>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -11,6 +12,7 @@
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -18,10 +20,35 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
 namespace sdk::health {
+
+// A family a driver registered, with what its registration said.
+struct FamilyEntry {
+    enum class Kind { Counter, Gauge, Histogram };
+    Kind kind;
+    std::string name, help;
+    std::vector<std::string> labels;
+    prometheus::Histogram::BucketBoundaries buckets;
+    prometheus::Family<prometheus::Counter>* counters = nullptr;
+    prometheus::Family<prometheus::Gauge>* gauges = nullptr;
+    prometheus::Family<prometheus::Histogram>* histograms = nullptr;
+
+    // One value per label name, or none (the series without labels).
+    std::optional<prometheus::Labels> labelsOf(LabelValues values) const {
+        prometheus::Labels out;
+        if (values.size() == 0) return out;
+        if (values.size() != labels.size()) return std::nullopt;
+        auto v = values.begin();
+        for (const auto& name : labels) out.emplace(name, std::string(*v++));
+        return out;
+    }
+};
+
 namespace {
 
 using prometheus::BuildCounter;
@@ -42,22 +69,14 @@ double nowSeconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The time of the last good device-list read of each media server (0: none yet), by server.
-struct LastReads {
-    mutable std::mutex mu;
-    std::map<std::string, double, std::less<>> byServer;
-};
-
 // The election's role: -1 without an election (no series), 0 standby, 1 leader. Kept apart from
 // the families: the role is known before the metrics are turned on.
 std::atomic<int> electionRole{-1};
 
-// Values read when scraped: process CPU and memory (from /proc/self) and the age of the last
-// good device-list read of each server.
+// Values read when scraped: process CPU, memory and files (from /proc/self).
 class ScrapeTimeValues final : public prometheus::Collectable {
 public:
-    explicit ScrapeTimeValues(const LastReads& lastReads, double started)
-        : lastReads_(lastReads), started_(started) {}
+    explicit ScrapeTimeValues(double started) : started_(started) {}
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         std::vector<prometheus::MetricFamily> out;
@@ -69,35 +88,6 @@ public:
             f.metric.push_back(m);
             out.push_back(std::move(f));
         };
-        {
-            // One series per server read; before any read, one without a server, so that "no
-            // good read for long" holds from the start.
-            prometheus::MetricFamily age{"gb28181_device_list_last_success_age_seconds",
-                                         "Seconds since the media server's device list was last "
-                                         "read successfully (since the process started when it "
-                                         "never was), by server.",
-                                         prometheus::MetricType::Gauge,
-                                         {}};
-            prometheus::MetricFamily at{
-                "gb28181_device_list_last_success_timestamp_seconds",
-                "Unix time of the last successful device-list read (0: none yet), by server.",
-                prometheus::MetricType::Gauge,
-                {}};
-            auto add = [&](const std::string* server, double last) {
-                prometheus::ClientMetric m;
-                if (server) m.label.push_back({"server", *server});
-                m.gauge.value = nowSeconds() - (last > 0 ? last : started_);
-                age.metric.push_back(m);
-                m.gauge.value = last;
-                at.metric.push_back(std::move(m));
-            };
-            std::lock_guard lk(lastReads_.mu);
-            if (lastReads_.byServer.empty()) add(nullptr, 0);
-            for (const auto& [server, last] : lastReads_.byServer) add(&server, last);
-            out.push_back(std::move(age));
-            out.push_back(std::move(at));
-        }
-
         ProcStat st = readProcStat();
         if (st.valid) {
             prometheus::MetricFamily cpu{"process_cpu_seconds_total",
@@ -168,7 +158,6 @@ private:
         return n;
     }
 
-    const LastReads& lastReads_;
     double started_;
 };
 
@@ -177,29 +166,7 @@ struct Families {
     prometheus::Family<prometheus::Counter>& counter(const char* name, const char* help) {
         return BuildCounter().Name(name).Help(help).Register(*registry);
     }
-    LastReads lastReads;
-    std::shared_ptr<ScrapeTimeValues> scrapeTime =
-        std::make_shared<ScrapeTimeValues>(lastReads, nowSeconds());
-
-    prometheus::Family<prometheus::Gauge>& cameras =
-        BuildGauge()
-            .Name("gb28181_cameras")
-            .Help(
-                "Configured cameras per model by state at the model's last check: online, "
-                "offline, or unknown (the media server does not list the channel).")
-            .Register(*registry);
-    prometheus::Family<prometheus::Gauge>& mediaServerDown =
-        BuildGauge()
-            .Name("gb28181_media_server_down")
-            .Help(
-                "1 while the media server has failed more than two device-list reads in a row "
-                "(its cameras' states are held), by server.")
-            .Register(*registry);
-    prometheus::Family<prometheus::Counter>& deviceListReads =
-        BuildCounter()
-            .Name("gb28181_device_list_reads_total")
-            .Help("Reads of the media servers' device lists, by server and outcome (ok, failed).")
-            .Register(*registry);
+    std::shared_ptr<ScrapeTimeValues> scrapeTime = std::make_shared<ScrapeTimeValues>(nowSeconds());
 
     prometheus::Family<prometheus::Counter>* sent[3] = {
         &counter("gb28181_points_sent_total", "Data points published, by transport."),
@@ -213,8 +180,9 @@ struct Families {
         &counter("gb28181_node_updates_failed_total",
                  "Node attribute updates that failed, by transport.")};
 
-    // The counters of the usual transports, resolved on first use (a transport the process
-    // never uses stays absent); afterwards a publication costs one load and one atomic add.
+    // The counters of the usual transports, resolved when the runtime declares the ones it
+    // uses or on first use (a transport the process never uses stays absent); afterwards a
+    // publication costs one load and one atomic add.
     static constexpr std::array<std::string_view, 3> kTransports = {"mqtt", "amqp", "rest"};
     std::array<std::array<std::atomic<prometheus::Counter*>, 3>, 3> sentBy{}, failedBy{};
     std::mutex slotMu;
@@ -239,35 +207,54 @@ struct Families {
             .Help("Dials of the control channel made after a failed dial or a lost connection.")
             .Register(*registry)
             .Add({});
-    prometheus::Family<prometheus::Counter>& controlRequests =
-        BuildCounter()
-            .Name("gb28181_control_requests_total")
-            .Help("Control requests served, by action and outcome (ok: code 200, failed).")
-            .Register(*registry);
+    // Every action and outcome at 0 from the start.
+    prometheus::Family<prometheus::Counter>& controlRequests = [this]() -> auto& {
+        auto& f =
+            BuildCounter()
+                .Name("gb28181_control_requests_total")
+                .Help("Control requests served, by action and outcome (ok: code 200, failed).")
+                .Register(*registry);
+        for (auto action : kActions)
+            for (const char* outcome : {"ok", "failed"})
+                f.Add({{"action", std::string(action)}, {"outcome", outcome}});
+        for (const char* outcome : {"ok", "failed"})
+            f.Add({{"action", "unknown"}, {"outcome", outcome}});
+        return f;
+    }
+    ();
 
-    prometheus::Family<prometheus::Counter>& ptzCommands =
-        BuildCounter()
-            .Name("gb28181_ptz_commands_total")
-            .Help("PTZ and preset operations sent to the media server, by action and outcome.")
-            .Register(*registry);
-    prometheus::Family<prometheus::Histogram>& ptzSeconds =
-        BuildHistogram()
-            .Name("gb28181_ptz_command_duration_seconds")
-            .Help("Time to send one PTZ or preset operation (with its stop, for a jog move).")
-            .Register(*registry);
+    // What drivers register, served after the runtime's own; the names the runtime serves
+    // itself are not theirs to take.
+    std::shared_ptr<prometheus::Registry> drivers = std::make_shared<prometheus::Registry>();
+    std::mutex driversMu;
+    std::vector<std::unique_ptr<FamilyEntry>> entries;  // guarded by driversMu
+    std::set<std::string, std::less<>> ownNames = [this] {
+        std::set<std::string, std::less<>> names;
+        for (const auto& f : registry->Collect()) names.insert(f.name);
+        for (const auto& f : scrapeTime->Collect()) names.insert(f.name);
+        names.insert("gb28181_election_leader");
+        return names;
+    }();
+    std::mutex hooksMu;
+    std::vector<std::function<void()>> hooks;  // guarded by hooksMu
 
-    // The registry's families and the scrape-time values, as one collectable to serve.
+    // The hooks, the registries' families and the scrape-time values, as one collectable.
     class Everything final : public prometheus::Collectable {
     public:
-        explicit Everything(const Families& f) : f_(f) {}
+        explicit Everything(Families& f) : f_(f) {}
         std::vector<prometheus::MetricFamily> Collect() const override {
+            if (metricsEnabled()) {
+                std::lock_guard lk(f_.hooksMu);
+                for (const auto& hook : f_.hooks) hook();
+            }
             auto out = f_.registry->Collect();
+            for (auto& m : f_.drivers->Collect()) out.push_back(std::move(m));
             for (auto& m : f_.scrapeTime->Collect()) out.push_back(std::move(m));
             return out;
         }
 
     private:
-        const Families& f_;
+        Families& f_;
     };
     std::shared_ptr<Everything> everything = std::make_shared<Everything>(*this);
 
@@ -285,129 +272,196 @@ struct Families {
         }
         return family.Add({{"transport", std::string(transport)}});
     }
+
+    Result<FamilyEntry*> registerFamily(FamilyEntry want) {
+        std::lock_guard lk(driversMu);
+        for (const auto& e : entries) {
+            if (e->name != want.name) continue;
+            if (e->kind == want.kind && e->help == want.help && e->labels == want.labels &&
+                e->buckets == want.buckets)
+                return e.get();
+            return fail("metric " + want.name + " is registered with another kind, help text, " +
+                        "labels or buckets");
+        }
+        if (!prometheus::CheckMetricName(want.name) || ownNames.contains(want.name))
+            return fail("metric name " + want.name + " is not valid or not free");
+        for (const auto& l : want.labels)
+            if (!prometheus::CheckLabelName(l) ||
+                std::count(want.labels.begin(), want.labels.end(), l) != 1)
+                return fail("metric " + want.name + ": label name " + l +
+                            " is not valid or repeated");
+        if (!std::is_sorted(want.buckets.begin(), want.buckets.end()) ||
+            std::adjacent_find(want.buckets.begin(), want.buckets.end()) != want.buckets.end())
+            return fail("metric " + want.name + ": buckets not ascending");
+        try {
+            switch (want.kind) {
+                case FamilyEntry::Kind::Counter:
+                    want.counters =
+                        &BuildCounter().Name(want.name).Help(want.help).Register(*drivers);
+                    break;
+                case FamilyEntry::Kind::Gauge:
+                    want.gauges = &BuildGauge().Name(want.name).Help(want.help).Register(*drivers);
+                    break;
+                case FamilyEntry::Kind::Histogram:
+                    want.histograms =
+                        &BuildHistogram().Name(want.name).Help(want.help).Register(*drivers);
+                    break;
+            }
+        } catch (const std::exception& ex) {
+            return fail("metric " + want.name + ": " + ex.what());
+        }
+        entries.push_back(std::make_unique<FamilyEntry>(std::move(want)));
+        return entries.back().get();
+    }
 };
 
-std::mutex lifeMu;
-std::atomic<Families*> current{nullptr};
-Families* built = nullptr;  // guarded by lifeMu; kept for the life of the process
+std::atomic<bool> on{false};
 
-const prometheus::Histogram::BucketBoundaries& ptzBuckets() {
-    static const prometheus::Histogram::BucketBoundaries b = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                              0.5,   0.75, 1,     2.5,  5,   10};
-    return b;
+// Built on first use (a driver registers its families before the metrics are turned on) and
+// kept for the life of the process.
+Families& families() {
+    static Families* const f = new Families();
+    return *f;
 }
 
 }  // namespace
 
 std::shared_ptr<prometheus::Collectable> enableMetrics() {
-    std::lock_guard lock(lifeMu);
-    if (!built) built = new Families();
-    current.store(built);
-    return built->everything;
+    auto& f = families();
+    on.store(true);
+    return f.everything;
 }
 
 void disableMetrics() {
-    current.store(nullptr);
+    on.store(false);
     electionRole.store(-1);
 }
 
-bool metricsEnabled() { return current.load(std::memory_order_relaxed) != nullptr; }
+bool metricsEnabled() { return on.load(std::memory_order_relaxed); }
 
 std::string metricsText() {
-    Families* f = current.load();
-    if (!f) return {};
-    return prometheus::TextSerializer().Serialize(f->everything->Collect());
+    if (!metricsEnabled()) return {};
+    return prometheus::TextSerializer().Serialize(families().everything->Collect());
+}
+
+void declareTransports(std::string_view broker) {
+    auto& f = families();
+    for (Flow flow : {Flow::Points, Flow::Events})
+        for (bool ok : {true, false}) (void)f.publishCounter(flow, broker, ok);
+    for (bool ok : {true, false}) (void)f.publishCounter(Flow::NodeUpdates, "rest", ok);
 }
 
 void recordPublish(Flow flow, std::string_view transport, bool ok) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    f->publishCounter(flow, transport, ok).Increment();
+    if (!metricsEnabled()) return;
+    families().publishCounter(flow, transport, ok).Increment();
 }
 
 void recordAmqpChannelClosed() {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    f->amqpChannelsClosed.Increment();
+    if (!metricsEnabled()) return;
+    families().amqpChannelsClosed.Increment();
 }
 
 void recordElectionRole(bool leader) { electionRole.store(leader ? 1 : 0); }
 
 void recordControlConnected(bool up) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    f->controlConnected.Set(up ? 1 : 0);
-    if (!up) f->controlRedials.Increment();
+    if (!metricsEnabled()) return;
+    families().controlConnected.Set(up ? 1 : 0);
 }
 
 void recordControlDialFailed() {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    f->controlConnected.Set(0);
-    f->controlRedials.Increment();
+    if (!metricsEnabled()) return;
+    families().controlConnected.Set(0);
+}
+
+// Counted as the dial is made, not when the failure or the loss before it is seen: a stop after
+// a failed dial makes no redial.
+void recordControlRedial() {
+    if (!metricsEnabled()) return;
+    families().controlRedials.Increment();
 }
 
 void recordControlRequest(std::string_view action, bool ok) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    f->controlRequests.Add({{"action", knownAction(action)}, {"outcome", ok ? "ok" : "failed"}})
+    if (!metricsEnabled()) return;
+    families()
+        .controlRequests.Add({{"action", knownAction(action)}, {"outcome", ok ? "ok" : "failed"}})
         .Increment();
 }
 
-void recordDeviceListRead(std::string_view server, bool ok) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    const std::string name(server);
-    // Both outcomes exist from a server's first read on, so that a rate of failures is 0, not
-    // absent, while it reads well.
-    auto& okCount = f->deviceListReads.Add({{"outcome", "ok"}, {"server", name}});
-    auto& failedCount = f->deviceListReads.Add({{"outcome", "failed"}, {"server", name}});
-    std::lock_guard lk(f->lastReads.mu);
-    auto it = f->lastReads.byServer.try_emplace(name, 0.0).first;
-    if (ok) {
-        okCount.Increment();
-        it->second = nowSeconds();
-    } else {
-        failedCount.Increment();
-    }
+// ---------------------------------------------------------------- a driver's families
+
+Result<CounterFamily> addCounterFamily(std::string name, std::string help,
+                                       std::vector<std::string> labels) {
+    auto e = families().registerFamily(
+        {FamilyEntry::Kind::Counter, std::move(name), std::move(help), std::move(labels), {}});
+    if (!e) return std::unexpected(e.error());
+    return CounterFamily(*e);
 }
 
-void recordMediaServerDown(std::string_view server, bool down) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    f->mediaServerDown.Add({{"server", std::string(server)}}).Set(down ? 1 : 0);
+Result<GaugeFamily> addGaugeFamily(std::string name, std::string help,
+                                   std::vector<std::string> labels) {
+    auto e = families().registerFamily(
+        {FamilyEntry::Kind::Gauge, std::move(name), std::move(help), std::move(labels), {}});
+    if (!e) return std::unexpected(e.error());
+    return GaugeFamily(*e);
 }
 
-void forgetDeviceListServer(std::string_view server) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    const std::string name(server);
-    std::lock_guard lk(f->lastReads.mu);
-    if (f->mediaServerDown.Has({{"server", name}}))
-        f->mediaServerDown.Remove(&f->mediaServerDown.Add({{"server", name}}));
-    auto it = f->lastReads.byServer.find(name);
-    if (it == f->lastReads.byServer.end()) return;
-    f->lastReads.byServer.erase(it);
-    for (const char* outcome : {"ok", "failed"})
-        f->deviceListReads.Remove(
-            &f->deviceListReads.Add({{"outcome", outcome}, {"server", name}}));
+Result<HistogramFamily> addHistogramFamily(std::string name, std::string help,
+                                           std::vector<std::string> labels,
+                                           std::vector<double> buckets) {
+    auto e = families().registerFamily({FamilyEntry::Kind::Histogram, std::move(name),
+                                        std::move(help), std::move(labels), std::move(buckets)});
+    if (!e) return std::unexpected(e.error());
+    return HistogramFamily(*e);
 }
 
-void recordCameras(std::string_view model, long online, long offline, long unknown) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    std::string m(model);
-    f->cameras.Add({{"model", m}, {"state", "online"}}).Set(static_cast<double>(online));
-    f->cameras.Add({{"model", m}, {"state", "offline"}}).Set(static_cast<double>(offline));
-    f->cameras.Add({{"model", m}, {"state", "unknown"}}).Set(static_cast<double>(unknown));
+void onCollect(std::function<void()> hook) {
+    auto& f = families();
+    std::lock_guard lk(f.hooksMu);
+    f.hooks.push_back(std::move(hook));
 }
 
-void recordPtz(std::string_view action, bool ok, std::chrono::duration<double> took) {
-    Families* f = current.load(std::memory_order_acquire);
-    if (!f) return;
-    std::string a(action);
-    f->ptzCommands.Add({{"action", a}, {"outcome", ok ? "ok" : "failed"}}).Increment();
-    f->ptzSeconds.Add({{"action", a}}, ptzBuckets()).Observe(took.count());
+namespace {
+template <class T>
+void removeSeries(prometheus::Family<T>* family, const prometheus::Labels& labels,
+                  const auto&... args) {
+    if (family->Has(labels)) family->Remove(&family->Add(labels, args...));
+}
+}  // namespace
+
+void CounterFamily::add(LabelValues values, double by) const {
+    if (!entry_ || !metricsEnabled()) return;
+    if (auto l = entry_->labelsOf(values)) entry_->counters->Add(*l).Increment(by);
+}
+
+void CounterFamily::declare(LabelValues values) const {
+    if (!entry_) return;
+    if (auto l = entry_->labelsOf(values)) entry_->counters->Add(*l);
+}
+
+void CounterFamily::remove(LabelValues values) const {
+    if (!entry_) return;
+    if (auto l = entry_->labelsOf(values)) removeSeries(entry_->counters, *l);
+}
+
+void GaugeFamily::set(LabelValues values, double value) const {
+    if (!entry_ || !metricsEnabled()) return;
+    if (auto l = entry_->labelsOf(values)) entry_->gauges->Add(*l).Set(value);
+}
+
+void GaugeFamily::remove(LabelValues values) const {
+    if (!entry_) return;
+    if (auto l = entry_->labelsOf(values)) removeSeries(entry_->gauges, *l);
+}
+
+void HistogramFamily::observe(LabelValues values, double value) const {
+    if (!entry_ || !metricsEnabled()) return;
+    if (auto l = entry_->labelsOf(values))
+        entry_->histograms->Add(*l, entry_->buckets).Observe(value);
+}
+
+void HistogramFamily::remove(LabelValues values) const {
+    if (!entry_) return;
+    if (auto l = entry_->labelsOf(values)) removeSeries(entry_->histograms, *l, entry_->buckets);
 }
 
 }  // namespace sdk::health

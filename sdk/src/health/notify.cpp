@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/health/liveness.hpp"
+#include "health/liveness.hpp"
 #include "sdk/logger/logger.hpp"
 
 namespace sdk::health {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "logger/format.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/base/time.hpp"
 

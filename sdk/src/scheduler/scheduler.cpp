@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "sdk/health/liveness.hpp"
+#include "health/liveness.hpp"
 
 namespace sdk {
 

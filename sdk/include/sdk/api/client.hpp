@@ -164,12 +164,4 @@ std::unique_ptr<Client> NewClient(std::string_view protocol, std::string_view ho
                                   std::string_view projectID, std::string_view ak,
                                   std::string_view sk, ClientOptions options);
 
-/// The base address rule of NewClient (exposed for tests).
-std::string baseAddress(std::string_view host, int port);
-
-/// The renewal rule of the token pair (exposed for tests): a token expiring at `expiresAt` is
-/// renewed once `now` > `expiresAt` - 5 (Unix seconds), taken as exact integers; an `expiresAt`
-/// that close to the smallest integer is expired at any time.
-bool tokenDue(std::int64_t now, std::int64_t expiresAt);
-
 }  // namespace sdk::api

@@ -5,9 +5,9 @@
 // (YAML whatever its extension; nested mappings give dotted keys) and the defaults.
 // Keys are matched without regard to letter case.
 //
-// Threads: load() (or setStore()) runs once on the main thread before any other thread starts;
-// afterwards the store is read-only and may be read from any thread. Environment variables are
-// looked up at read time, so nobody may change the environment once threads run.
+// Threads: load() (or a test's replacement store) runs once on the main thread before any other
+// thread starts; afterwards the store is read-only and may be read from any thread. Environment
+// variables are looked up at read time, so nobody may change the environment once threads run.
 
 #include <cstdint>
 #include <expected>
@@ -82,9 +82,6 @@ std::expected<void, StartFailure> load(int argc, char** argv, std::string_view v
 
 /// The loaded store; before load() a store of the defaults and the environment.
 const Store& store();
-
-/// Replaces the process-wide store (tests). Main thread only, before other threads start.
-void setStore(Store s);
 
 inline std::string getString(std::string_view key) { return store().getString(key); }
 inline std::int64_t getInt(std::string_view key) { return store().getInt(key); }

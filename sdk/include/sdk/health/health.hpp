@@ -1,7 +1,8 @@
 #pragma once
 // What the rest of the process calls to be seen from outside: the lifecycle (metrics listener,
-// systemd readiness and watchdog) and one-line hooks for the tasks. Everything here is silent
-// unless the operator turns it on: metrics.listen set, or the process started by systemd.
+// systemd readiness and watchdog) and the hooks a driver's tasks give the watchdog. Everything
+// here is silent unless the operator turns it on: metrics.listen set, or the process started by
+// systemd.
 //
 // Threads: every operation may be called from any thread.
 
@@ -9,9 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "sdk/health/liveness.hpp"
 #include "sdk/health/metrics.hpp"
 
 namespace sdk {
@@ -39,39 +38,23 @@ void stopping();
 /// address it listens on ("127.0.0.1:9464"), or the reason it could not.
 std::optional<std::string> listenMetrics(const std::string& address, std::string* why = nullptr);
 
-/// Closes the listener (tests).
-void closeMetrics();
+// ---------------------------------------------------------------- the watchdog's hooks
+// Under systemd the watchdog pings only while no task is stuck: while no call of a task goes
+// past its bound without ending or reporting progress, and no task that promised to come back
+// periodically is late. Outside systemd every hook returns after one atomic load.
 
-/// The refresh task as the watchdog names it.
-inline constexpr std::string_view kRefreshTask = "device-list refresh";
+using SteadyClock = std::chrono::steady_clock;
 
-/// A publication attempt ended: counted by flow and transport, and progress for the watchdog.
-inline void published(Flow flow, std::string_view transport, bool ok) {
-    recordPublish(flow, transport, ok);
-    progress();
-}
+/// How long one call may go without ending or reporting progress (the runtime's bound).
+SteadyClock::duration callBound();
 
-/// The refresh read a media server's device list (or failed to); the next read of that server is
-/// due one `period` later, within the call bound.
-inline void deviceListRead(std::string_view server, bool ok, SteadyClock::duration period) {
-    recordDeviceListRead(server, ok);
-    beat(kRefreshTask, period + callBound());
-}
+/// The innermost call of this thread made progress: its bound starts afresh.
+void progress();
 
-/// Sends one PTZ operation through f() (returning a Result), timing and counting it; a finished
-/// operation is progress for the watchdog (a long batch run is not stuck).
-template <class F>
-auto timedPtz(std::string_view action, F&& f) {
-    if (!metricsEnabled()) {
-        auto r = std::forward<F>(f)();
-        progress();
-        return r;
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = std::forward<F>(f)();
-    recordPtz(action, r.has_value(), std::chrono::steady_clock::now() - t0);
-    progress();
-    return r;
-}
+/// `task` finished a pass and promises the next one within `within`.
+void beat(std::string_view task, SteadyClock::duration within);
+
+/// `task` no longer promises anything (it was stopped on purpose).
+void forget(std::string_view task);
 
 }  // namespace sdk::health

@@ -32,12 +32,6 @@ std::optional<Level> parseLevel(std::string_view name);
 /// Lower-case name of a level ("warning" for Warning).
 std::string_view levelName(Level level);
 
-/// Formats one record as its line, newline included (exposed for tests).
-std::string formatLine(std::string_view time, Level level, std::string_view msg);
-
-/// Writes s bare or quoted by the logger's rule (exposed for tests).
-std::string quoteValue(std::string_view s);
-
 /// The text of each operand (%v) joined by one blank, as a Println message.
 std::string joinOperands(std::initializer_list<FmtArg> operands);
 

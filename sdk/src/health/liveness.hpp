@@ -1,5 +1,6 @@
 #pragma once
-// Liveness of the process's long-running tasks, as the systemd watchdog judges it.
+// Liveness of the process's long-running tasks, as the systemd watchdog judges it: the runtime's
+// side of it (a driver's hooks, progress/beat/forget, are in sdk/health/health.hpp).
 //
 // A task is stuck when one of its calls neither ends nor reports progress within the call's
 // bound, or when a task that promised to come back periodically (beat) does not. The watchdog
@@ -18,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
-namespace sdk::health {
+#include "sdk/health/health.hpp"
 
-using SteadyClock = std::chrono::steady_clock;
+namespace sdk::health {
 
 /// How long one call may go without ending or reporting progress by default: above every time
 /// limit of the calls the tasks make (HTTP 60 s, token 30 s, WebSocket handshake 45 s).
@@ -32,7 +33,6 @@ bool livenessEnabled();
 
 /// Sets the bound that Busy uses when none is given (tests shorten it).
 void setCallBound(SteadyClock::duration bound);
-SteadyClock::duration callBound();
 
 /// Marks one call of `task` in progress on this thread until destroyed.
 class Busy {
@@ -53,15 +53,6 @@ decltype(auto) bounded(std::string_view task, F&& f) {
     Busy busy(task);
     return std::forward<F>(f)();
 }
-
-/// The innermost call of this thread made progress: its bound starts afresh.
-void progress();
-
-/// `task` finished a pass and promises the next one within `within`.
-void beat(std::string_view task, SteadyClock::duration within);
-
-/// `task` no longer promises anything (it was stopped on purpose).
-void forget(std::string_view task);
 
 /// The first stuck task, described for a log line ("scheduler: one call for 301 s"), or none.
 std::optional<std::string> stuck(SteadyClock::time_point now = SteadyClock::now());
