@@ -26,9 +26,9 @@ namespace {
 constexpr auto kPoolLimit = 10s;  // safety net for waits, never a timing assertion
 
 // Tasks that hold at a gate until the test opens it, counting who is inside and on which thread.
-class Gate {
+class PoolGate {
 public:
-    explicit Gate(bool open = false) : open_(open) {}
+    explicit PoolGate(bool open = false) : open_(open) {}
 
     std::function<void()> task() {
         return [this] {
@@ -91,7 +91,7 @@ TEST(WorkerPool, RunsNoMoreTasksAtOnceThanItHasWorkers) {
         WorkerPool pool;
         ASSERT_TRUE(pool.start(c.workers).has_value());
         EXPECT_EQ(pool.size(), c.workers);
-        Gate gate;
+        PoolGate gate;
         for (int i = 0; i < c.tasks; ++i) pool.post(gate.task());
         ASSERT_TRUE(gate.waitEntered(static_cast<int>(c.workers)));
         // Every worker is held at the gate: the rest can only wait.
@@ -109,7 +109,7 @@ TEST(WorkerPool, RunsNoMoreTasksAtOnceThanItHasWorkers) {
 TEST(WorkerPool, StopDropsQueuedTasksAndWaitsForRunningOnes) {
     WorkerPool pool;
     ASSERT_TRUE(pool.start(2).has_value());
-    Gate gate;
+    PoolGate gate;
     pool.post(gate.task());
     pool.post(gate.task());
     ASSERT_TRUE(gate.waitEntered(2));
@@ -192,7 +192,7 @@ TEST(WorkerPool, AWorkerThatCannotBeCreatedIsAnError) {
 TEST(WorkerPool, ASingletonRunWaitingForAWorkerCountsAsInProgress) {
     auto clock = std::make_shared<sdk::ManualClock>();
     sdk::Scheduler s(sdk::utcLocation(), clock, 1);
-    Gate busy, waiting(/*open=*/true);
+    PoolGate busy, waiting(/*open=*/true);
     ASSERT_TRUE(s.EveryMinutes(1, busy.task(), sdk::Scheduler::Mode::Singleton).has_value());
     ASSERT_TRUE(s.EveryMinutes(1, waiting.task(), sdk::Scheduler::Mode::Singleton).has_value());
     ASSERT_TRUE(s.StartAsync().has_value());
@@ -234,7 +234,7 @@ TEST(WorkerPool, ManualClockIdleMeansTheDueRunsHaveEnded) {
     ASSERT_TRUE(clock->waitIdle(1));
     EXPECT_EQ(ended.load(), 2);
 
-    Gate gate;
+    PoolGate gate;
     for (int i = 0; i < 4; ++i) s.Post(gate.task());
     ASSERT_TRUE(gate.waitEntered(2));
     std::thread opener([&] {
