@@ -428,8 +428,12 @@ TEST_F(BlackboxFaults, NodeUpdatesFailingOrTimingOutAreLoggedAndChecksGoOn) {
                            {"path", "/core/node/" + failing.node},
                            {"status", 500.0},
                            {"body", " boom \n"}});
-    platform->addOverride(
-        {{"method", "PATCH"}, {"path", "/core/node/" + slow.node}, {"delayMs", 70000.0}});
+    // Only the first: the later checks send it again (the update is still owed), and one of
+    // them held at the stop would hold the stop past the test's wait.
+    platform->addOverride({{"method", "PATCH"},
+                           {"path", "/core/node/" + slow.node},
+                           {"delayMs", 70000.0},
+                           {"times", 1.0}});
     bb::MqttSink sink(bb::mqttPort(), "data/default/#");
     ASSERT_TRUE(sink.ready());
     startDriver();
