@@ -121,7 +121,7 @@ struct Config {
         if (!name.empty()) y += "  name: " + q(name) + "\n";
         if (!distributed.empty()) y += "  distributed: " + q(distributed) + "\n";
         if (!sendMethod.empty()) y += "  sendMethod: " + q(sendMethod) + "\n";
-        y += "mqtt:\n  host: " + q(mqttHost) + "\n";
+        y += "mqtt:\n  host: " + mqttHost + "\n";
         if (mqttPort) y += "  port: " + std::to_string(mqttPort) + "\n";
         y += "rabbit:\n  host: 127.0.0.1\n";
         if (rabbitPort) y += "  port: " + std::to_string(rabbitPort) + "\n";
