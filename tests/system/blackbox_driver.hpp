@@ -106,6 +106,7 @@ struct Config {
     std::string sendMethod;
     int mqttPort = 0;
     int rabbitPort = 0;
+    std::string mqttHost = "127.0.0.1";
 
     std::string yaml() const {
         auto q = [](const std::string& s) { return json(s).dump(); };  // YAML accepts JSON text
@@ -120,7 +121,7 @@ struct Config {
         if (!name.empty()) y += "  name: " + q(name) + "\n";
         if (!distributed.empty()) y += "  distributed: " + q(distributed) + "\n";
         if (!sendMethod.empty()) y += "  sendMethod: " + q(sendMethod) + "\n";
-        y += "mqtt:\n  host: 127.0.0.1\n";
+        y += "mqtt:\n  host: " + mqttHost + "\n";
         if (mqttPort) y += "  port: " + std::to_string(mqttPort) + "\n";
         y += "rabbit:\n  host: 127.0.0.1\n";
         if (rabbitPort) y += "  port: " + std::to_string(rabbitPort) + "\n";

@@ -281,6 +281,9 @@ std::expected<std::unique_ptr<App>, StartFailure> NewApp() {
 }
 
 void exitStartup(const StartFailure& failure) {
+    // A start-up that fails after the election has started nothing a peer can see: the lease
+    // goes now, so the standby takes over at once instead of a lease later.
+    standby::resign();
     // These texts are the command's answer (usage, version) and go out whole however slowly
     // they are read; they are only set before any other thread writes a stream.
     if (!failure.stderrText.empty()) {

@@ -21,7 +21,8 @@ namespace sdk {
 /// broker that cannot be reached).
 std::expected<std::unique_ptr<App>, StartFailure> NewApp();
 
-/// Ends the process as a start-up failure says (see StartFailure).
+/// Ends the process as a start-up failure says (see StartFailure); a process that won the
+/// election (standby.hpp) revokes its lease first.
 [[noreturn]] void exitStartup(const StartFailure& failure);
 
 }  // namespace sdk

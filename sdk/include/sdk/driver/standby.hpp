@@ -7,7 +7,8 @@
 // does nothing a peer can see: no brokers, no control channel, no configuration, no media
 // servers. The leader renews its lease on a thread of its own; once it cannot confirm the lease
 // for the lease time less a margin, the lease may already be gone and another process may lead,
-// so it ends at once with status 1. A clean stop revokes the lease and the standby leads at once.
+// so it ends at once with status 1. A clean stop revokes the lease and the standby leads at once,
+// as does a start-up that fails once leading (the runtime cannot be built: a broker unreachable).
 //
 // Without endpoints nothing of this runs.
 //
@@ -99,7 +100,8 @@ private:
 /// process with status 0.
 void awaitLeadership(const Settings& settings);
 
-/// The stop sequence's last step: revokes the process's lease if it leads (else nothing).
+/// The stop sequence's last step, and a failed start-up's: revokes the process's lease if it
+/// leads (else nothing).
 void resign();
 
 }  // namespace sdk::standby
