@@ -59,7 +59,6 @@ import urllib.request
 
 SKIP = 77
 DRIVER_ID = "gb-wire"
-PROJECT = "default"  # config.yaml names none: the driver's default project
 
 # Media-server ids of the cameras (20 digits each).
 DEV = "34020000001110000001"
@@ -101,8 +100,8 @@ PRESET = {
 # Every wait of the scenario is bounded by one of these.
 START_LIMIT = 30
 STEP_LIMIT = 20
-QUIET = 1.5
-SLOW_FIRST_READ = 2  # seconds  # seconds without a new packet or request that end a phase
+QUIET = 1.5  # seconds without a new packet or request that end a phase
+SLOW_FIRST_READ = 2  # seconds the media server holds its answer to the driver's first read
 
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
