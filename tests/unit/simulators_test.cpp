@@ -1,5 +1,6 @@
-// The fake peers' own helpers: the one query parser of both simulators, and what the
-// media-server simulator answers when a request carries bytes that are not UTF-8.
+// The fake peers' own helpers: the one query parser of both simulators, what the media-server
+// simulator answers when a request carries bytes that are not UTF-8, and its record of the
+// requests a client sent (tests/wire compares the driver's with it).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,49 @@ TEST(MediaServerSim, ControlRecordWithBytesThatAreNotUtf8) {
     ASSERT_TRUE(list.is_array() && list.size() == 1) << record->body;
     EXPECT_EQ(list[0]["channel"], "c\xEF\xBF\xBD");
     EXPECT_EQ(list[0]["ptzcmd"], "\xEF\xBF\xBD(");
+    (*sim)->stop();
+}
+
+// The record keeps what the client sent as sent: the method, the target, every header in its
+// order (a repeated name twice), and none of the simulator's own control requests.
+TEST(MediaServerSim, RequestRecordKeepsWhatTheClientSent) {
+    sdk::api::httpInit();
+    mediasim::Options o;
+    o.port = 0;
+    o.devices = 1;
+    o.channels = 1;
+    auto sim = mediasim::Server::start(o);
+    ASSERT_TRUE(sim) << sim.error().text;
+    const std::string base = "http://127.0.0.1:" + std::to_string((*sim)->port());
+
+    sdk::api::HttpRequest req;
+    req.timeout = std::chrono::seconds(10);
+    req.url = base + "/gb28181/api/list?json=1";
+    req.headers = {{"X-B", "2"}, {"X-A", "1"}, {"X-A", "3"}};
+    ASSERT_TRUE(sdk::api::httpDo(req));
+    req.method = "POST";
+    req.headers = {};
+    req.hasBody = true;
+    const std::string control = "/gb28181/api/control?channel=" + mediasim::channelId(0, 0, 1) +
+                                "&id=" + mediasim::deviceId(0) + "&ptzcmd=A50F0100000000B5";
+    req.url = base + control;
+    ASSERT_TRUE(sdk::api::httpDo(req));
+    req = {};
+    req.url = base + "/_sim/requests";
+    auto record = sdk::api::httpDo(req);
+    ASSERT_TRUE(record) << record.error().text;
+    ASSERT_EQ(record->status, 200) << record->body;
+
+    auto list = nlohmann::json::parse(record->body, nullptr, false);
+    ASSERT_TRUE(list.is_array() && list.size() == 2) << record->body;
+    EXPECT_EQ(list[0]["method"], "GET");
+    EXPECT_EQ(list[0]["target"], "/gb28181/api/list?json=1");
+    Pairs mine;
+    for (const auto& h : list[0]["headers"])
+        if (h[0].get<std::string>().starts_with("X-")) mine.emplace_back(h[0], h[1]);
+    EXPECT_EQ(mine, (Pairs{{"X-B", "2"}, {"X-A", "1"}, {"X-A", "3"}})) << record->body;
+    EXPECT_EQ(list[1]["method"], "POST");
+    EXPECT_EQ(list[1]["target"], control);
     (*sim)->stop();
 }
 

@@ -28,7 +28,8 @@ constexpr const char* kUsage =
     "control: /_sim/status?device=&channel=&status=  /_sim/flip?percent=&every=\n"
     "         /_sim/fail?mode=none|slow|status|404|badjson|empty|endless|huge\n"
     "                   &target=list|control|both&seconds=&code=&body=&length=\n"
-    "         /_sim/list (PUT: replace)  /_sim/controls  /_sim/changes  /_sim/stats\n";
+    "         /_sim/list (PUT: replace)  /_sim/controls  /_sim/requests  /_sim/changes\n"
+    "         /_sim/stats\n";
 
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "media-server-sim: %s\n%s", why.c_str(), kUsage);

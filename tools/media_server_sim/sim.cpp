@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -187,6 +188,10 @@ public:
     std::vector<ControlRecord> controls() const override {
         std::lock_guard lk(mu_);
         return controls_;
+    }
+    std::vector<RequestRecord> requests() const override {
+        std::lock_guard lk(mu_);
+        return {requests_.begin(), requests_.end()};
     }
     std::vector<Change> changes() const override {
         std::lock_guard lk(mu_);
@@ -399,6 +404,7 @@ private:
         std::string path(target.substr(0, qpos));
         auto query = queryMap(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
 
+        if (path == "/gb28181/api/list" || path == "/gb28181/api/control") record(req, target);
         if (path == "/gb28181/api/list") {
             {
                 std::lock_guard lk(mu_);
@@ -438,6 +444,20 @@ private:
         if (auto f = failure(false, stream)) return std::move(*f);
         if (!known) return text(404, "device not found");
         return text(200, R"({"code":0,"msg":"ok"})", "application/json");
+    }
+
+    // What a client sent to the media server's endpoints, for tests that compare requests.
+    void record(const Request& req, std::string_view target) {
+        RequestRecord r;
+        r.unixMs = nowMs();
+        r.method = std::string(req.method_string());
+        r.target = std::string(target);
+        for (const auto& h : req)
+            r.headers.emplace_back(std::string(h.name_string().data(), h.name_string().size()),
+                                   std::string(h.value().data(), h.value().size()));
+        std::lock_guard lk(mu_);
+        requests_.push_back(std::move(r));
+        if (requests_.size() > kKeepRequests) requests_.pop_front();
     }
 
     Response simControl(const std::string& what, const Request& req,
@@ -506,6 +526,18 @@ private:
                              {"accept", c.accept}});
             return text(200, simtext::dump(a), "application/json");
         }
+        if (what == "requests") {
+            json a = json::array();
+            for (const auto& r : requests()) {
+                json headers = json::array();
+                for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+                a.push_back({{"unixMs", r.unixMs},
+                             {"method", r.method},
+                             {"target", r.target},
+                             {"headers", std::move(headers)}});
+            }
+            return text(200, simtext::dump(a), "application/json");
+        }
         if (what == "changes") {
             json a = json::array();
             for (const auto& c : changes())
@@ -544,6 +576,9 @@ private:
     std::uint64_t flipGeneration_ = 0;
     std::mt19937 rng_;
     std::vector<ControlRecord> controls_;
+    // The latest requests only: a load run reads the list for hours.
+    static constexpr std::size_t kKeepRequests = 1000;
+    std::deque<RequestRecord> requests_;
     std::vector<Change> changes_;
     std::int64_t listRequests_ = 0;
 };

@@ -17,6 +17,8 @@
 //              sending body bytes until the client leaves or L are sent)
 //   /_sim/list           (PUT/POST) replace the device list with the request body
 //   /_sim/controls       every control request received, with its time
+//   /_sim/requests       the latest 1000 requests to the two endpoints above: method, target
+//                        and headers (name and value, in the order received)
 //   /_sim/changes        every status change made, with its time
 //   /_sim/stats          {"listRequests":n,"controlRequests":m}
 //
@@ -77,6 +79,12 @@ struct ControlRecord {
     std::string contentType, accept;  // request headers
 };
 
+struct RequestRecord {
+    std::int64_t unixMs = 0;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+};
+
 struct Change {
     std::string time;
     std::int64_t unixMs = 0;
@@ -109,6 +117,7 @@ public:
     virtual void setFlip(double percent, double everySeconds) = 0;
 
     virtual std::vector<ControlRecord> controls() const = 0;
+    virtual std::vector<RequestRecord> requests() const = 0;
     virtual std::vector<Change> changes() const = 0;
     virtual std::int64_t listRequests() const = 0;
 };
