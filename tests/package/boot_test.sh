@@ -10,7 +10,9 @@
 # The one change to the unit as shipped is a drop-in with a shorter WatchdogSec. Then an
 # instance of the template unit, a second driver with its own folder, metrics port and
 # credential, whose stop is held past the driver's own 30 s limit: the driver's line and its
-# status 1 must come before systemd's stop limit.
+# status 1 must come before systemd's stop limit. Last, two instances of one driver id elected
+# through an etcd: the second is ready as a standby (STATUS=standby) and leads once the first
+# stops.
 #
 # The root (mmdebstrap, minbase with systemd and the package's dependencies, from Debian's
 # packages) is kept in BUILD_DIR/package-root between runs; a new one is made only when the
@@ -18,7 +20,7 @@
 #
 #   boot_test.sh BUILD_DIR
 # Needs root, systemd-nspawn, mmdebstrap (and Debian's packages for the first run), unshare, ip,
-# mosquitto, curl; skips (77) saying what is missing.
+# mosquitto, curl, etcd; skips (77) saying what is missing.
 set -euo pipefail
 
 skip() {
@@ -48,7 +50,7 @@ until_ok() {
 # packages); then the rest in a network namespace of the test's own.
 if [[ ${2:-} != --inside ]]; then
     ((EUID == 0)) || skip "needs root (systemd-nspawn, a network namespace)"
-    for tool in systemd-nspawn mmdebstrap unshare nsenter ip mosquitto curl cpack dpkg-deb; do
+    for tool in systemd-nspawn mmdebstrap unshare nsenter ip mosquitto curl cpack dpkg-deb etcd; do
         command -v "$tool" >/dev/null || skip "$tool missing (scripts/deps installs it)"
     done
     unshare --net true 2>/dev/null || skip "cannot make a network namespace here"
@@ -308,5 +310,64 @@ grep -q "停止超时(30s),仍在等待驱动停止" <<<"$journal2" ||
     diagnose "$instance: not the driver's own exit 1: Result=$(unit2 Result)" \
         "status=$(unit2 ExecMainStatus) after $stop_took s"
 echo "boot_test: $instance stopped by its own limit with status 1 after $stop_took s"
+
+# Two instances for one driver id, elected through an etcd beside the platform (the machine's
+# own etcd, in this namespace): the second stands by, ready to the service manager with the
+# status "standby" and no control channel, until the first stops; then it leads.
+ha_diagnose() {
+    local u
+    for u in ha1 ha2; do
+        echo "--- the journal of gb28181-driver@$u.service:" >&2
+        in_root journalctl --no-pager -o cat -u "gb28181-driver@$u.service" | tail -30 >&2 || true
+    done
+    fail "$*"
+}
+curl -fsS -X DELETE "$platform/_sim/override" >/dev/null
+etcd_port=$(bash "$source_dir/scripts/brokers.sh" free-port 2)
+etcd --name boot --data-dir "$tmp/etcd" \
+    --listen-client-urls "http://127.0.0.1:$etcd_port" \
+    --advertise-client-urls "http://127.0.0.1:$etcd_port" \
+    --listen-peer-urls "http://127.0.0.1:$((etcd_port + 1))" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$((etcd_port + 1))" \
+    --initial-cluster "boot=http://127.0.0.1:$((etcd_port + 1))" >"$tmp/etcd.log" 2>&1 &
+sims+=($!)
+etcd_up() { curl -fsS -X POST "http://127.0.0.1:$etcd_port/v3/kv/range" -d '{"key":"AA=="}'; }
+until_ok 30 etcd_up || ha_diagnose "etcd did not start: $(tail -5 "$tmp/etcd.log")"
+declare -A ha_metrics
+for s in ha1 ha2; do
+    ha_metrics[$s]=$(bash "$source_dir/scripts/brokers.sh" free-port)
+    mkdir -p "$root/etc/gb28181-driver/$s/etc"
+    sed -e "s/id: gb-boot/id: gb-boot-ha/" -e "s/:$metrics_port$/:${ha_metrics[$s]}/" \
+        "$root/etc/gb28181-driver/etc/config.yaml" >"$root/etc/gb28181-driver/$s/etc/config.yaml"
+    printf 'etcd:\n  endpoints: http://127.0.0.1:%s\n  leaseSeconds: 4\n' "$etcd_port" \
+        >>"$root/etc/gb28181-driver/$s/etc/config.yaml"
+    install -m 0600 /dev/null "$root/etc/gb28181-driver/$s/secrets.env"
+    printf 'CREDENTIALS.SK=%s\n' "$secret" >"$root/etc/gb28181-driver/$s/secrets.env"
+done
+ha() { in_root systemctl show "gb28181-driver@$1.service" -p "$2" --value; }
+ha_metric_is() {
+    local m
+    m=$(curl -fsS "http://127.0.0.1:${ha_metrics[$1]}/metrics") && grep -qx "$2" <<<"$m"
+}
+timeout 60 nsenter --target "$leader" --all -- systemctl start gb28181-driver@ha1.service ||
+    ha_diagnose "gb28181-driver@ha1.service did not start"
+until_ok 30 ha_metric_is ha1 "gb28181_control_channel_connected 1" ||
+    ha_diagnose "ha1: no control channel as the leader"
+[[ $(ha ha1 StatusText) == leader ]] || ha_diagnose "ha1's status: $(ha ha1 StatusText)"
+# systemctl start returns once the unit is ready: a standby is.
+timeout 60 nsenter --target "$leader" --all -- systemctl start gb28181-driver@ha2.service ||
+    ha_diagnose "gb28181-driver@ha2.service did not become ready as a standby"
+[[ $(ha ha2 ActiveState) == active && $(ha ha2 StatusText) == standby ]] ||
+    ha_diagnose "ha2: $(ha ha2 ActiveState), status '$(ha ha2 StatusText)', not an active standby"
+until_ok 10 ha_metric_is ha2 "gb28181_election_leader 0" || ha_diagnose "ha2's metrics: no standby"
+sleep 2  # a standby that acted would have dialled by now
+ha_metric_is ha2 "gb28181_control_channel_connected 1" && ha_diagnose "ha2 dialled as a standby"
+in_root systemctl stop gb28181-driver@ha1.service
+[[ $(ha ha1 Result) == success ]] || ha_diagnose "ha1's stop: $(ha ha1 Result)"
+ha2_leads() { [[ $(ha ha2 StatusText) == leader ]] && ha_metric_is ha2 "gb28181_control_channel_connected 1"; }
+until_ok 30 ha2_leads || ha_diagnose "ha2 did not lead after ha1 stopped: status '$(ha ha2 StatusText)'"
+in_root systemctl stop gb28181-driver@ha2.service
+[[ $(ha ha2 Result) == success ]] || ha_diagnose "ha2's stop: $(ha ha2 Result)"
+echo "boot_test: standby: ha2 ready as a standby under systemd, led once ha1 stopped"
 
 echo "boot_test: $deb ok in the container ($((SECONDS - start)) s from the boot)"
