@@ -1,5 +1,6 @@
-// Peak memory of decoding large inputs: control-channel requests (16 MiB, the message cap) and
-// media-server device lists whose bulk is in members the state check does not use.
+// Peak memory of decoding large inputs: control-channel requests (16 MiB, the message cap),
+// media-server device lists (100,000 channels, and lists whose bulk is in members the state
+// check does not use) and 100,000-camera configuration documents.
 //
 //   bench_decode_memory [filter]
 //
@@ -148,6 +149,48 @@ std::string cameraControl(const std::string& message) {
     return firstLine(sdk::handleMessage(a, driver, flags, hooks, message).text);
 }
 
+// A platform configuration document of `models` models of `perModel` cameras each, with the
+// members a platform sends (tags, commands, settings, names, the stored state).
+std::string configDocument(int models, int perModel) {
+    std::string doc = "[";
+    char id[32];
+    for (int m = 0; m < models; ++m) {
+        if (m) doc += ",";
+        doc += R"({"id":"model-)" + std::to_string(m) + R"(","name":"球机 DS-2DE4425 )" +
+               std::to_string(m) +
+               R"(","project":"p","device":{"tags":[{"id":"state","name":"在线状态"}],)"
+               R"("commands":[{"id":"up","name":"上","ops":[{"action":"cameraUp","continue":)"
+               R"(false,"param":"speed","value":5}],"params":{}},{"id":"preset","name":"预置位",)"
+               R"("ops":[{"action":"cameraPreset","param":"preset","value":1}],"params":{}}],)"
+               R"("settings":{"host":"127.0.0.1","sipHost":"127.0.0.1:8081","interval":1}},)"
+               R"("devices":[)";
+        for (int c = 0; c < perModel; ++c) {
+            const int n = m * perModel + c;
+            if (c) doc += ",";
+            std::snprintf(id, sizeof id, "%020d", 34020000 + n);
+            doc += R"({"id":"cam-)" + std::to_string(n) + R"(","uid":"CAM-)" + std::to_string(n) +
+                   R"(","name":"摄像头 )" + std::to_string(n) +
+                   R"(","device":{"tags":[{"id":"state","name":"在线状态"}],"commands":[],)"
+                   R"("settings":{"sipId":")" +
+                   id + R"(","sipChannel":")" + id + R"("}},"custom":{"deviceState":"1"}})";
+        }
+        doc += "]}";
+    }
+    return doc + "]";
+}
+
+// The camera driver taking a configuration document in (decoding it and keeping its cameras),
+// without starting its checks.
+std::string loadConfiguration(const std::string& doc) {
+    camera::CameraDriverHooks h;
+    h.once = [](camera::CameraDriver&, const std::string&, const camera::CheckIdMap&,
+                std::stop_token) { return true; };
+    sdk::processLogger().setSink([](std::string_view) {});
+    camera::CameraDriver driver(camera::CameraDriverOptions{}, h);
+    if (auto r = driver.handleModels(doc); !r) return r.error().text.substr(0, 100);
+    return "loaded";
+}
+
 std::string deviceList(const std::string& body) {
     std::size_t channels = 0;
     auto r = camera::client::forEachDevice(
@@ -200,6 +243,12 @@ std::vector<Case> cases() {
         {"control/message [0,...]", [] { return repeated("0", kControlSize); }, control},
 
         {"list/10000x8 channels", [] { return mediasim::generateList(10000, 8); }, deviceList},
+        {"list/12500x8 channels (100,000)", [] { return mediasim::generateList(12500, 8); },
+         deviceList},
+        {"config/100 models x 1000 cameras", [] { return configDocument(100, 1000); },
+         loadConfiguration},
+        {"config/10 models x 10000 cameras", [] { return configDocument(10, 10000); },
+         loadConfiguration},
         {"list/unused Records=[[],...]",
          [] { return oneChannelWith("Records", repeated("[]", kListSize)); }, deviceList},
         {"list/unused Records=[0,...]",
