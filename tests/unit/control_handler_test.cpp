@@ -33,6 +33,9 @@ struct ActionCase {
     std::function<void(const ScriptedDriver::Calls&)> check;
 };
 
+// The case's name, not its bytes, in the test's name.
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+
 const auto none = [](ScriptedDriver&) {};
 const auto noCheck = [](const ScriptedDriver::Calls&) {};
 

@@ -163,6 +163,9 @@ struct StartupCase {
     std::size_t lookups;
 };
 
+// The case's name, not its bytes, in the test's name.
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<StartupCase> startupCases() {
     using sdk::Level;
     return {

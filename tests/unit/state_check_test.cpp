@@ -657,6 +657,9 @@ struct MidWalkCase {
     std::vector<std::pair<std::string, std::string>> updates;  // until the drop
 };
 
+// The case's name, not its bytes, in the test's name.
+void PrintTo(const MidWalkCase& c, std::ostream* os) { *os << c.name; }
+
 class MidWalk : public Checks, public ::testing::WithParamInterface<MidWalkCase> {};
 
 TEST_P(MidWalk, ReadinessDroppingStopsTheWalk) {
