@@ -158,7 +158,10 @@ TEST(ElectionCluster, SurvivesTheEtcdLeaderAndGivesUpWithoutAQuorum) {
     sdk::api::httpInit();
     gbtest::EtcdCluster cluster;
     if (!cluster.ok()) GTEST_SKIP() << cluster.why();
-    constexpr auto lease = 5s;
+    // The default lease: an etcd leader change on a busy machine (the members starved of CPU,
+    // a raft election or two) took more than the 4 s a 5 s lease allows, and the leader gave up
+    // as it must.
+    constexpr auto lease = 10s;
     auto settings = [&](const std::string& holder) {
         auto s = sdk::standby::makeSettings(cluster.urls(),
                                             "/election-cluster/" + std::to_string(::getpid()),
@@ -184,7 +187,7 @@ TEST(ElectionCluster, SurvivesTheEtcdLeaderAndGivesUpWithoutAQuorum) {
     raftLeader->stop();
     ASSERT_NE(cluster.leader(), nullptr) << "no new raft leader";
     Elector second(settings("second"), quiet);
-    EXPECT_FALSE(campaignAtMost(second, lease * 2));
+    EXPECT_FALSE(campaignAtMost(second, lease + 2s));
     EXPECT_FALSE(lost.load()) << "the leader gave up across an etcd leader change";
 
     for (std::size_t i = 0; i < cluster.size(); ++i)
@@ -201,7 +204,7 @@ TEST(ElectionCluster, SurvivesTheEtcdLeaderAndGivesUpWithoutAQuorum) {
     // (1 s here) after it lost its quorum: the window counts from that last renewal.
     EXPECT_LT(took,
               std::chrono::duration<double>(sdk::standby::confirmWindow(lease) + 1500ms).count());
-    EXPECT_FALSE(campaignAtMost(second, lease * 2));
+    EXPECT_FALSE(campaignAtMost(second, lease + 2s));
 }
 
 }  // namespace
