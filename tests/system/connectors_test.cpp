@@ -506,19 +506,32 @@ TEST(AmqpConnector, WithConfirmsAMessageTheBrokerRefusesFailsItsSend) {
         std::string key = "bus." + uniqueTag();
         std::string q = raw.boundRefusingQueue("data", key, 1);
         ASSERT_FALSE(q.empty());
+        // Without confirms a Send returns before the broker has routed the message, and the
+        // reads below come over another connection: a queue that takes everything tells when
+        // the broker has routed each one (with confirms the Send itself waits for that).
+        std::string witness = c.confirms ? "" : raw.boundQueue("data", key);
+        std::uint32_t routed = 0;
+        auto wasRouted = [&] {
+            if (witness.empty()) return;
+            ++routed;
+            EXPECT_EQ(raw.waitCount(witness, routed), routed);
+        };
         auto a = NewAmqp("127.0.0.1", amqpPort(), "guest", "guest", "/", {.confirms = c.confirms});
         ASSERT_TRUE(a) << a.error().text;
 
         ASSERT_TRUE((*a)->Send("data", key, "taken"));
+        wasRouted();
         auto refused = (*a)->Send("data", key, "refused: the queue is full");
         EXPECT_EQ(refused.has_value(), c.refusedSendSucceeds);
         if (!refused) {
             EXPECT_EQ(refused.error().text, "not confirmed by the broker: basic.nack");
         }
+        wasRouted();
         auto m = raw.get(q);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->body, "taken");
         ASSERT_TRUE((*a)->Send("data", key, "taken again"));
+        wasRouted();
         m = raw.get(q);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->body, "taken again");
