@@ -233,6 +233,22 @@ protected:
 
     /// platform-sim's session lines, in order: 'c' connected, 'd' disconnected, 'r' a second
     /// session while one was open.
+    /// The first machine's driver leads (with `sink`, until its camera's state has reached the
+    /// broker), then the second's stands by beside it for `settle` (a renewal or so).
+    void leaderThenStandby(std::unique_ptr<bb::Driver>& first, std::unique_ptr<bb::Driver>& second,
+                           bb::MqttSink* sink, std::chrono::seconds settle = 2s) {
+        first = a->start();
+        ASSERT_TRUE(first->waitErr("standby: leading")) << first->out() << first->err();
+        ASSERT_TRUE(platform.waitForDriver()) << first->err();
+        if (sink) {
+            ASSERT_TRUE(sink->waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 30s))
+                << first->out();
+        }
+        second = b->start();
+        ASSERT_TRUE(second->waitErr("is held by")) << second->out() << second->err();
+        std::this_thread::sleep_for(settle);
+    }
+
     std::string sessions() const {
         std::string out, text = platform.output();
         std::size_t at = 0;
@@ -452,12 +468,8 @@ TEST_F(BlackboxStandby, CleanStopHandsOverAtOnceAndNoEndpointsMeansNoElection) {
 // its lease can run out, and the standby leads only once etcd has expired that lease, so their
 // sessions never overlap. Its link back and started again, the old leader stands by.
 TEST_F(BlackboxStandby, LeaderCutOffFromEtcdStopsBeforeTheStandbyLeads) {
-    auto first = a->start();
-    ASSERT_TRUE(first->waitErr("standby: leading")) << first->out() << first->err();
-    ASSERT_TRUE(platform.waitForDriver()) << first->err();
-    auto second = b->start();
-    ASSERT_TRUE(second->waitErr("is held by")) << second->out() << second->err();
-    std::this_thread::sleep_for(3s);  // a renewal or so
+    std::unique_ptr<bb::Driver> first, second;
+    ASSERT_NO_FATAL_FAILURE(leaderThenStandby(first, second, nullptr, 3s));
 
     a->cutEtcd();
     const auto cut = Clock::now();
@@ -493,13 +505,8 @@ TEST_F(BlackboxStandby, LeaderCutOffFromEtcdStopsBeforeTheStandbyLeads) {
 TEST_F(BlackboxStandbyCluster, EtcdLeaderKilledLeavesOneDriverLeadingAtATime) {
     bb::MqttSink sink(bb::mqttPort(), "data/default/" + node);
     ASSERT_TRUE(sink.ready());
-    auto first = a->start();
-    ASSERT_TRUE(first->waitErr("standby: leading")) << first->out() << first->err();
-    ASSERT_TRUE(platform.waitForDriver()) << first->err();
-    ASSERT_TRUE(sink.waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 30s));
-    auto second = b->start();
-    ASSERT_TRUE(second->waitErr("is held by")) << second->out() << second->err();
-    std::this_thread::sleep_for(2s);  // a renewal or so
+    std::unique_ptr<bb::Driver> first, second;
+    ASSERT_NO_FATAL_FAILURE(leaderThenStandby(first, second, &sink));
 
     gbtest::EtcdMember* raftLeader = cluster->leader();
     ASSERT_NE(raftLeader, nullptr);
@@ -550,13 +557,8 @@ TEST_F(BlackboxStandbyCluster, EtcdLeaderKilledLeavesOneDriverLeadingAtATime) {
 TEST_F(BlackboxStandbyShortLease, EtcdLostByBothLeavesNoLeaderUntilItIsBackThenOne) {
     bb::MqttSink sink(bb::mqttPort(), "data/default/" + node);
     ASSERT_TRUE(sink.ready());
-    auto first = a->start();
-    ASSERT_TRUE(first->waitErr("standby: leading")) << first->out() << first->err();
-    ASSERT_TRUE(platform.waitForDriver()) << first->err();
-    ASSERT_TRUE(sink.waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 30s));
-    auto second = b->start();
-    ASSERT_TRUE(second->waitErr("is held by")) << second->out() << second->err();
-    std::this_thread::sleep_for(2s);
+    std::unique_ptr<bb::Driver> first, second;
+    ASSERT_NO_FATAL_FAILURE(leaderThenStandby(first, second, &sink));
 
     a->cutEtcd();
     b->cutEtcd();
@@ -618,14 +620,8 @@ TEST_F(BlackboxStandbyShortLease, EtcdLostByBothLeavesNoLeaderUntilItIsBackThenO
 TEST_F(BlackboxStandbyRouted, BlackHoledLeaderStopsBeforeTheStandbyLeadsAndStaysStandbyAfter) {
     bb::MqttSink sink(bb::mqttPort(), "data/default/" + node);
     ASSERT_TRUE(sink.ready());
-    auto first = a->start();
-    ASSERT_TRUE(first->waitErr("standby: leading")) << first->out() << first->err();
-    ASSERT_TRUE(platform.waitForDriver()) << first->err();
-    ASSERT_TRUE(sink.waitFor([&](auto& m) { return !bb::statesOf(m, node).empty(); }, 30s))
-        << first->out();
-    auto second = b->start();
-    ASSERT_TRUE(second->waitErr("is held by")) << second->out() << second->err();
-    std::this_thread::sleep_for(2s);
+    std::unique_ptr<bb::Driver> first, second;
+    ASSERT_NO_FATAL_FAILURE(leaderThenStandby(first, second, &sink));
 
     ASSERT_TRUE(a->cutLink());
     const auto cut = Clock::now();
