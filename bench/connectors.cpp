@@ -20,8 +20,8 @@
 // (tests/support/test_certs makes such files; the listeners may require the client certificate).
 // scripts/brokers.sh starts both: `start-mosquitto DIR PORT TLS_PORT CA CERT KEY`, and
 // `start-rabbit DIR PORT` with GB_RABBIT_EXTRA_CONF holding the node's listeners.ssl.1 and
-// ssl_options lines. AMQP over TLS pays per frame: the library hands each of a message's three
-// frames to OpenSSL as its own record, where the plain socket sends them as one segment.
+// ssl_options lines. AMQP over TLS relies on the connector's layer that makes a message's three
+// frames one TLS record (conn/rabbit/tls_records.hpp); without it a message costs three records.
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>

@@ -108,7 +108,11 @@ int NetNs::socketTcp() const {
 }
 
 int NetNs::listenTcp(const std::string& addr, int port) const {
-    int fd = socketTcp();
+    return listenOn(socketTcp(), addr, port);
+}
+
+int listenOn(int fd, const std::string& addr, int port) {
+    if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -165,11 +169,12 @@ int dialTcp(int fd, const std::string& addr, int port, int limitMs, const std::a
 }
 
 Relay::Relay(int listenFd, std::function<int(const std::atomic<bool>&)> dialUpstream,
-             int maxConnections)
+             int maxConnections, Tap fromClient)
     : listen_(listenFd),
       port_(boundPort(listenFd)),
       maxConnections_(maxConnections),
-      dial_(std::move(dialUpstream)) {
+      dial_(std::move(dialUpstream)),
+      fromClient_(std::move(fromClient)) {
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -198,9 +203,9 @@ void Relay::acceptLoop() {
     }
 }
 
-void Relay::pump(int a, int b) { pumpBetween(a, b, stop_); }
+void Relay::pump(int a, int b) { pumpBetween(a, b, stop_, fromClient_ ? &fromClient_ : nullptr); }
 
-void pumpBetween(int a, int b, const std::atomic<bool>& stop) {
+void pumpBetween(int a, int b, const std::atomic<bool>& stop, const Tap* fromA) {
     char buf[16384];
     while (!stop) {
         pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -210,6 +215,7 @@ void pumpBetween(int a, int b, const std::atomic<bool>& stop) {
             ssize_t k = ::recv(fds[i].fd, buf, sizeof buf, 0);
             if (k <= 0) return;
             int to = i == 0 ? b : a;
+            if (i == 0 && fromA) (*fromA)(std::string_view(buf, static_cast<std::size_t>(k)));
             // A peer behind a cut link may stop taking data: never block past a stop request.
             for (ssize_t sent = 0; sent < k;) {
                 if (stop) return;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,10 @@ private:
 /// The local port a socket is bound to (0 if unknown).
 int boundPort(int fd);
 
+/// Binds `fd` (a fresh TCP socket; -1: one of the test's own namespace) to addr:port (0: any
+/// port) and listens; the listening socket or -1.
+int listenOn(int fd, const std::string& addr, int port = 0);
+
 /// Connects `fd` (a fresh TCP socket; -1: one of the test's own namespace) to addr:port,
 /// giving up after `limitMs` or when `stop` becomes true; the connected socket or -1.
 int dialTcp(int fd, const std::string& addr, int port, int limitMs = 30000,
@@ -73,14 +78,19 @@ int dialTcp(int fd, const std::string& addr, int port, int limitMs = 30000,
 /// and a connection that `dialUpstream` opens (-1: the accepted one is closed). At most
 /// `maxConnections` connections over its life (a client that opens one per request, as the
 /// driver does to etcd, needs more); the destructor ends every copy and joins its threads.
+/// `fromClient`, if given, sees what each client sends, on that connection's own thread.
+/// Sees the bytes a relay copies one way, chunk by chunk as they arrive.
+using Tap = std::function<void(std::string_view)>;
+
 /// Copies bytes both ways between two connected sockets until either side ends or `stop` is set
-/// (checked at least every 100 ms, also while a side takes no data).
-void pumpBetween(int a, int b, const std::atomic<bool>& stop);
+/// (checked at least every 100 ms, also while a side takes no data); `fromA`, if given, sees
+/// what goes from a to b.
+void pumpBetween(int a, int b, const std::atomic<bool>& stop, const Tap* fromA = nullptr);
 
 class Relay {
 public:
     Relay(int listenFd, std::function<int(const std::atomic<bool>& stop)> dialUpstream,
-          int maxConnections = 64);
+          int maxConnections = 64, Tap fromClient = {});
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -94,6 +104,7 @@ private:
     int port_;
     int maxConnections_;
     std::function<int(const std::atomic<bool>&)> dial_;
+    Tap fromClient_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<std::thread> pumps_;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/store.hpp"
@@ -21,6 +23,7 @@
 #include "services/client/media_client.hpp"
 #include "support/bus_readers.hpp"
 #include "support/fake_app.hpp"
+#include "support/netns.hpp"
 #include "support/own_brokers.hpp"
 #include "support/platform_sim.hpp"
 #include "support/test_certs.hpp"
@@ -344,17 +347,47 @@ TEST(WsTls, ControlChannelOverWssWithAPrivateCa) {
 // AMQP: RabbitMQ with a TLS listener that requires client certificates; the wrong-name and
 // expired certificates are served by TLS fronts before its plain port.
 
-TEST(AmqpTls, EachFaultFailsTheDialWithItsReasonAndGoodOnesPublish) {
-    TestCerts C;
-    ASSERT_TRUE(C.make()) << C.error();
-    gbtest::OwnRabbit rb;
-    const int tlsPort = gbtest::freePort();
-    if (!rb.start({"listeners.ssl.1 = 127.0.0.1:" + std::to_string(tlsPort),
-                   "ssl_options.cacertfile = " + C.path("ca.pem"),
-                   "ssl_options.certfile = " + C.path("server.pem"),
-                   "ssl_options.keyfile = " + C.path("server.key"),
-                   "ssl_options.verify = verify_peer", "ssl_options.fail_if_no_peer_cert = true"}))
-        GTEST_SKIP() << rb.error();
+struct RabbitTls {
+    TestCerts certs;
+    gbtest::OwnRabbit rabbit;
+    int tlsPort = 0;
+    std::string error;
+
+    bool start() {
+        if (!certs.make()) return error = certs.error(), false;
+        tlsPort = gbtest::freePort();
+        if (!rabbit.start({"listeners.ssl.1 = 127.0.0.1:" + std::to_string(tlsPort),
+                           "ssl_options.cacertfile = " + certs.path("ca.pem"),
+                           "ssl_options.certfile = " + certs.path("server.pem"),
+                           "ssl_options.keyfile = " + certs.path("server.key"),
+                           "ssl_options.verify = verify_peer",
+                           "ssl_options.fail_if_no_peer_cert = true"}))
+            return error = rabbit.error(), false;
+        return true;
+    }
+};
+
+// One node for the suite, ended after its last test.
+class AmqpTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rabbit_ = std::make_unique<RabbitTls>();
+        if (!rabbit_->start() && rabbit_->error.empty()) rabbit_->error = "no broker";
+    }
+    static void TearDownTestSuite() { rabbit_.reset(); }
+    static std::unique_ptr<RabbitTls> rabbit_;
+};
+std::unique_ptr<RabbitTls> AmqpTls::rabbit_;
+
+#define NEED_RABBIT()                              \
+    auto& R = *rabbit_;                            \
+    if (!R.error.empty()) GTEST_SKIP() << R.error; \
+    const TestCerts& C = R.certs;                  \
+    gbtest::OwnRabbit& rb = R.rabbit;              \
+    const int tlsPort = R.tlsPort
+
+TEST_F(AmqpTls, EachFaultFailsTheDialWithItsReasonAndGoodOnesPublish) {
+    NEED_RABBIT();
     gbtest::TlsFront wrongName(C, "wrong-name", rb.port()), expired(C, "expired", rb.port());
     ASSERT_TRUE(wrongName.ok()) << wrongName.error();
     ASSERT_TRUE(expired.ok()) << expired.error();
@@ -415,6 +448,81 @@ TEST(AmqpTls, EachFaultFailsTheDialWithItsReasonAndGoodOnesPublish) {
     auto renewed = sdk::conn::NewAmqp("127.0.0.1", tlsPort, "guest", "guest", "/", o);
     ASSERT_TRUE(renewed) << renewed.error().text;
     (*renewed)->Close();
+}
+
+/// Counts the TLS records in a byte stream fed to it in pieces (from a relay's thread).
+class RecordCounter {
+public:
+    void feed(std::string_view bytes) {
+        std::lock_guard lock(mu_);
+        for (char ch : bytes) {
+            if (skip_ > 0) {
+                --skip_;
+                continue;
+            }
+            head_.push_back(static_cast<unsigned char>(ch));
+            if (head_.size() < 5) continue;
+            if (head_[0] == 23) ++appData_;  // application data
+            skip_ = static_cast<std::size_t>(head_[3]) << 8 | head_[4];
+            head_.clear();
+        }
+    }
+    int appData() const {
+        std::lock_guard lock(mu_);
+        return appData_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<unsigned char> head_;
+    std::size_t skip_ = 0;
+    int appData_ = 0;
+};
+
+// The library writes a message as three frames; over TLS they go out as one record, and the
+// broker reads every message whole, also an empty one and one of several body frames.
+TEST_F(AmqpTls, AMessageIsOneTlsRecordAndArrivesWhole) {
+    NEED_RABBIT();
+    RecordCounter records;
+    gbtest::Relay relay(
+        gbtest::listenOn(-1, "127.0.0.1"),
+        [&](const std::atomic<bool>& stop) {
+            return gbtest::dialTcp(-1, "127.0.0.1", tlsPort, 5000, &stop);
+        },
+        4, [&](std::string_view b) { records.feed(b); });
+    ASSERT_GT(relay.port(), 0);
+    gbtest::AmqpClient reader(rb.port());
+    const std::string queue = reader.boundQueue("amq.topic", "records.#");
+    ASSERT_FALSE(queue.empty());
+
+    sdk::conn::AmqpOptions o;
+    o.tls = withClient(C);
+    auto a = sdk::conn::NewAmqp("127.0.0.1", relay.port(), "guest", "guest", "/", o);
+    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_TRUE((*a)->Send("amq.topic", "records.warm", "x"));  // the channel is open
+    const int before = records.appData();
+    constexpr int kSmall = 200;
+    for (int i = 0; i < kSmall; ++i)
+        ASSERT_TRUE((*a)->Send("amq.topic", "records.small", "{\"n\":" + std::to_string(i) + "}"));
+    // Wait until the relay has seen them all go by (each message is at least one record).
+    ASSERT_TRUE(gbtest::waitUntil([&] { return records.appData() - before >= kSmall; }));
+    // Without the layer each would be three; a few more may be the broker's heartbeats.
+    EXPECT_LE(records.appData() - before, kSmall + 5);
+
+    const std::vector<std::string> bodies = {"", std::string(16 * 1024, 'm'),
+                                             std::string(300 * 1024, 'l'), "last"};
+    for (const auto& b : bodies) ASSERT_TRUE((*a)->Send("amq.topic", "records.sized", b));
+    (*a)->Close();
+    std::vector<std::string> got;
+    while (got.size() < 1 + kSmall + bodies.size()) {
+        auto d = reader.get(queue);
+        ASSERT_TRUE(d) << "after " << got.size();
+        got.push_back(d->body);
+    }
+    EXPECT_EQ(got[0], "x");
+    for (int i = 0; i < kSmall; ++i) ASSERT_EQ(got[1 + i], "{\"n\":" + std::to_string(i) + "}");
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(got[1 + kSmall + i], bodies[i]) << "body " << i << " of " << bodies[i].size();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/rabbit/tls_records.hpp"
 #include "conn/tls_context.hpp"
 #include "sdk/base/fmt.hpp"
 #include "sdk/health/metrics.hpp"
@@ -394,6 +395,8 @@ struct Amqp::Impl {
             // cannot); the library still refuses a chain that did not verify.
             amqp_ssl_socket_set_verify_peer(sock, 1);
             amqp_ssl_socket_set_verify_hostname(sock, 0);
+            // Last: the library's setters refuse the socket once the layer is over it.
+            rabbit::CoalesceRecords(sock);
         }
         auto deadline = Clock::now() + kDialLimit;
         timeval dialTv = toTimeval(kDialLimit);
