@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -545,12 +546,13 @@ std::vector<std::string> parseOnlineStatuses(std::string_view setting);
 
 /// One refresh pass of the server at `address` (fetch, validate, store into `server`; the
 /// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. The first time
-/// the server lists a status other than "ON" and "OFF" one warning names it. `label`, when not
-/// empty, names the server in the pass's lines about the read ("从媒体服务器[label]..."); a
-/// driver that reads only its default server logs them without it.
+/// the server lists a status that counts offline other than "OFF" (one of `countedOnline`; none
+/// given: "ON"), one warning names it. `label`, when not empty, names the server in the pass's
+/// lines about the read ("从媒体服务器[label]..."); a driver that reads only its default server
+/// logs them without it.
 bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,
-                 std::string_view label = {});
-/// refreshPass on the state's default server.
+                 std::string_view label = {}, std::span<const std::string> countedOnline = {});
+/// refreshPass on the state's default server, with the state's online statuses.
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial);
 
 /// Tells when a media server has not been read for more than two reads in a row (one signal,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -56,12 +57,18 @@ bool acceptedSilently(const DeviceFormSipServer& dev) {
     return true;
 }
 
-// The first listing of a status other than "ON" and "OFF" (or none) by a server: some recorders say
-// "ONLINE", "On" or "OK", which the default rule counts offline while the camera streams.
+// The first listing by a server of a status that counts offline, other than "OFF" (or none): some
+// recorders say "ONLINE", "On" or "OK", which the default rule counts offline while the camera
+// streams. A status the operator listed in state.onlineStatuses counts online and is no surprise.
 void warnUnusualStatuses(sdk::Logger& log, MediaServerState& server, std::string_view address,
-                         const std::vector<std::string>& statuses) {
+                         const std::vector<std::string>& statuses,
+                         std::span<const std::string> countedOnline) {
+    auto online = [&](const std::string& status) {
+        if (countedOnline.empty()) return status == "ON";
+        return std::ranges::find(countedOnline, status) != countedOnline.end();
+    };
     for (const auto& status : statuses) {
-        if (status.empty() || status == "ON" || status == "OFF" || !server.firstSight(status))
+        if (status.empty() || status == "OFF" || online(status) || !server.firstSight(status))
             continue;
         log.Warnf(
             "媒体服务器[%s]列出通道状态\"%s\":只有设置state.onlineStatuses列出的状态算在线"
@@ -160,7 +167,7 @@ void Refresher::work(std::stop_token stop) {
         const std::string label =
             slots_.size() == 1 && key == state_.defaultServerKey() ? std::string() : key;
         lk.unlock();
-        const bool ok = refreshPass(dg_, *server, key, initial, label);
+        const bool ok = refreshPass(dg_, *server, key, initial, label, state_.onlineStatuses());
         deviceListRead(key, ok, options_.period);
         releaseFreedHeap();
         lk.lock();
@@ -299,11 +306,11 @@ void validateDeviceList(sdk::Logger& log, const std::vector<DeviceFormSipServer>
 }
 
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial) {
-    return refreshPass(dg, state.defaultServer(), address, initial);
+    return refreshPass(dg, state.defaultServer(), address, initial, {}, state.onlineStatuses());
 }
 
 bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,
-                 std::string_view label) {
+                 std::string_view label, std::span<const std::string> countedOnline) {
     sdk::Logger& log = dg.GetLogger();
     const std::string from =
         label.empty() ? std::string("从媒体服务器") : "从媒体服务器[" + std::string(label) + "]";
@@ -342,7 +349,7 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
             std::string().swap(list);
             const auto statuses = batch.statuses();
             server.channels.replaceWith(std::move(batch));
-            warnUnusualStatuses(log, server, address, statuses);
+            warnUnusualStatuses(log, server, address, statuses, countedOnline);
             server.setReady(true);
             log.Info(from + "获取设备状态成功");
             return true;
@@ -384,7 +391,7 @@ bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& addr
             });
         server.channels.replaceWith(std::move(channelStateFromMediaServerTmp));
     }
-    warnUnusualStatuses(log, server, address, statuses);
+    warnUnusualStatuses(log, server, address, statuses, countedOnline);
 
     // Raised only once the cache holds this list, so a check never reads a half-filled cache
     // as "offline" right after the media server comes back.

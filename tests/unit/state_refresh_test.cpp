@@ -361,6 +361,32 @@ TEST_F(RefreshStatuses, UnusualTextsAreWarnedOncePerTextAndServer) {
     EXPECT_EQ(app.logs.count(Level::Warning, warning(otherAddress, "On")), 1u);
 }
 
+// The warning is about texts that count offline: one the operator listed in state.onlineStatuses
+// is not warned about, and "ON" is once it is no longer listed.
+TEST_F(RefreshStatuses, TextsListedOnlineAreNotWarnedAbout) {
+    ASSERT_TRUE(sim->setList(
+        list({dev(D1, {ch(C1, "ONLINE"), ch(C2, "On"), ch(C3, "ON")}), dev(D2, {ch(C1, "OFF")})})));
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{}, {"ONLINE", "On"}},
+        {{"ON", "ONLINE"}, {"On"}},
+        {{"ONLINE", "On"}, {"ON"}},
+        {{"ON", "ONLINE", "On"}, {}},
+    };
+    for (const auto& [listed, warnedTexts] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(listed));
+        gbtest::FakeApp app;
+        camera::DriverState own(address, listed);
+        ASSERT_TRUE(camera::refreshPass(app, own, address, true));
+        std::vector<std::string> warned, want;
+        for (const auto& l : app.logs.lines())
+            if (l.level == Level::Warning) warned.push_back(l.msg);
+        for (const auto& t : warnedTexts)
+            want.push_back("媒体服务器[" + address + "]列出通道状态\"" + t +
+                           "\":只有设置state.onlineStatuses列出的状态算在线(默认只有ON)");
+        EXPECT_EQ(warned, want);
+    }
+}
+
 TEST_F(RefreshStatuses, RememberedTextsAreBounded) {
     gbtest::FakeApp app;
     std::vector<std::string> chs;

@@ -2,14 +2,14 @@
 // test's own that records every write and can be told to block, driven the way rabbitmq-c
 // drives its socket (a call repeated with the same bytes after a write that would block).
 
+#include "conn/rabbit/tls_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include "conn/rabbit/tls_records.hpp"
 
 namespace {
 
@@ -63,8 +63,7 @@ std::string method() { return frame(1, std::string("\x00\x3c\x00\x28", 4) + "pub
 /// A content header announcing `bodySize` bytes (class 60, weight 0, size, two property bytes).
 std::string header(std::uint64_t bodySize) {
     std::string p("\x00\x3c\x00\x00", 4);
-    for (int shift = 56; shift >= 0; shift -= 8)
-        p += static_cast<char>((bodySize >> shift) & 0xff);
+    for (int shift = 56; shift >= 0; shift -= 8) p += static_cast<char>((bodySize >> shift) & 0xff);
     return frame(2, p + std::string("\x90\x00", 2));
 }
 std::string body(size_t n) { return frame(3, std::string(n, 'b')); }
@@ -129,38 +128,43 @@ const size_t kBig = rabbit::kHoldLimit;  // a body frame that does not fit besid
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, TlsRecords,
-    ::testing::Values(
-        Case{"a message in one write",
-             {{method(), true}, {header(5), true}, {body(5), false}},
-             {},
-             {kMessage}},
-        Case{"two messages, one write each",
-             {{method(), true}, {header(5), true}, {body(5), false},
-              {method(), true}, {header(5), true}, {body(5), false}},
-             {},
-             {kMessage, kMessage}},
-        Case{"a header announcing an empty body ends its message",
-             {{method(), true}, {header(0), true}, {heartbeat(), false}},
-             {},
-             {kEmptyMessage, heartbeat().size()}},
-        Case{"a frame without the mark goes straight through",
-             {{heartbeat(), false}, {heartbeat(), false}},
-             {},
-             {heartbeat().size(), heartbeat().size()}},
-        Case{"a body frame too big to hold goes after what is held, on its own",
-             {{method(), true}, {header(2 * kBig), true}, {body(kBig), true},
-              {body(kBig - 8), false}},
-             {},
-             {method().size() + header(2 * kBig).size(), body(kBig).size(),
-              body(kBig - 8).size()}},
-        Case{"blocked and partial writes resume where they stopped",
-             {{method(), true}, {header(5), true}, {body(5), false}},
-             {0, 10, 0, 0, 3},
-             {10, 3, kMessage - 13}},
-        Case{"blocked after the held bytes: the big frame is not written twice",
-             {{method(), true}, {body(kBig), false}},
-             {1000, 0, 4},
-             {method().size(), 4, body(kBig).size() - 4}}));
+    ::testing::Values(Case{"a message in one write",
+                           {{method(), true}, {header(5), true}, {body(5), false}},
+                           {},
+                           {kMessage}},
+                      Case{"two messages, one write each",
+                           {{method(), true},
+                            {header(5), true},
+                            {body(5), false},
+                            {method(), true},
+                            {header(5), true},
+                            {body(5), false}},
+                           {},
+                           {kMessage, kMessage}},
+                      Case{"a header announcing an empty body ends its message",
+                           {{method(), true}, {header(0), true}, {heartbeat(), false}},
+                           {},
+                           {kEmptyMessage, heartbeat().size()}},
+                      Case{"a frame without the mark goes straight through",
+                           {{heartbeat(), false}, {heartbeat(), false}},
+                           {},
+                           {heartbeat().size(), heartbeat().size()}},
+                      Case{"a body frame too big to hold goes after what is held, on its own",
+                           {{method(), true},
+                            {header(2 * kBig), true},
+                            {body(kBig), true},
+                            {body(kBig - 8), false}},
+                           {},
+                           {method().size() + header(2 * kBig).size(), body(kBig).size(),
+                            body(kBig - 8).size()}},
+                      Case{"blocked and partial writes resume where they stopped",
+                           {{method(), true}, {header(5), true}, {body(5), false}},
+                           {0, 10, 0, 0, 3},
+                           {10, 3, kMessage - 13}},
+                      Case{"blocked after the held bytes: the big frame is not written twice",
+                           {{method(), true}, {body(kBig), false}},
+                           {1000, 0, 4},
+                           {method().size(), 4, body(kBig).size() - 4}}));
 
 TEST(TlsRecordsSocket, OtherMethodsPassThroughAndDeleteRestoresTheLibrarysOwn) {
     FakeSocket s{&kFakeClass, {}, {}};

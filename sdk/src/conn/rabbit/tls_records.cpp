@@ -112,9 +112,9 @@ bool methodsAreTheLibrarys(const SocketClass* k) {
     if (!dladdr(reinterpret_cast<void*>(&amqp_ssl_socket_new), &lib) || !lib.dli_fbase)
         return false;
     const std::array<void*, 7> addresses = {
-        const_cast<SocketClass*>(k),           reinterpret_cast<void*>(k->send),
-        reinterpret_cast<void*>(k->recv),      reinterpret_cast<void*>(k->open),
-        reinterpret_cast<void*>(k->close),     reinterpret_cast<void*>(k->getSockfd),
+        const_cast<SocketClass*>(k),        reinterpret_cast<void*>(k->send),
+        reinterpret_cast<void*>(k->recv),   reinterpret_cast<void*>(k->open),
+        reinterpret_cast<void*>(k->close),  reinterpret_cast<void*>(k->getSockfd),
         reinterpret_cast<void*>(k->destroy)};
     for (void* a : addresses)
         if (!a || !dladdr(a, &at) || at.dli_fbase != lib.dli_fbase) return false;
