@@ -55,20 +55,22 @@ struct MqttBrokers {
     }
 };
 
-// The brokers are shared by the suite's tests and ended after its last.
-class MqttTls : public ::testing::Test {
+// Peers (a struct with start() and error) shared by a suite's tests and ended after its last.
+template <class Peers>
+class SharedPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        brokers_ = std::make_unique<MqttBrokers>();
-        if (!brokers_->start() && brokers_->error.empty()) brokers_->error = "no brokers";
+        peers_ = std::make_unique<Peers>();
+        if (!peers_->start() && peers_->error.empty()) peers_->error = "the peers did not start";
     }
-    static void TearDownTestSuite() { brokers_.reset(); }
-    static std::unique_ptr<MqttBrokers> brokers_;
+    static void TearDownTestSuite() { peers_.reset(); }
+    static inline std::unique_ptr<Peers> peers_;
 };
-std::unique_ptr<MqttBrokers> MqttTls::brokers_;
+
+class MqttTls : public SharedPeers<MqttBrokers> {};
 
 #define NEED_MQTT_BROKERS()                        \
-    auto& B = *brokers_;                           \
+    auto& B = *peers_;                             \
     if (!B.error.empty()) GTEST_SKIP() << B.error; \
     const TestCerts& C = B.certs
 
@@ -367,20 +369,10 @@ struct RabbitTls {
     }
 };
 
-// One node for the suite, ended after its last test.
-class AmqpTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        rabbit_ = std::make_unique<RabbitTls>();
-        if (!rabbit_->start() && rabbit_->error.empty()) rabbit_->error = "no broker";
-    }
-    static void TearDownTestSuite() { rabbit_.reset(); }
-    static std::unique_ptr<RabbitTls> rabbit_;
-};
-std::unique_ptr<RabbitTls> AmqpTls::rabbit_;
+class AmqpTls : public SharedPeers<RabbitTls> {};
 
 #define NEED_RABBIT()                              \
-    auto& R = *rabbit_;                            \
+    auto& R = *peers_;                             \
     if (!R.error.empty()) GTEST_SKIP() << R.error; \
     const TestCerts& C = R.certs;                  \
     gbtest::OwnRabbit& rb = R.rabbit;              \
