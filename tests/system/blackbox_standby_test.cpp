@@ -317,6 +317,9 @@ protected:
                                 const std::string& turns, std::size_t leaders) {
         const std::string writers = pointWriters(sink, drivers);
         EXPECT_EQ(writerTurns(writers), turns) << "points by " << writers;
+        // A leader writes its point before it updates the node: the last update may still
+        // be on its way when the point has arrived.
+        bb::waitUntil([&] { return updateTurns().size() >= leaders; }, 10s);
         const auto updates = updateTurns();
         EXPECT_EQ(updates.size(), leaders);
         EXPECT_EQ(std::set<std::string>(updates.begin(), updates.end()).size(), updates.size())
