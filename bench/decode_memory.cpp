@@ -187,8 +187,13 @@ std::string loadConfiguration(const std::string& doc) {
                 std::stop_token) { return true; };
     sdk::processLogger().setSink([](std::string_view) {});
     camera::CameraDriver driver(camera::CameraDriverOptions{}, h);
+    const std::size_t before = mallinfo2().uordblks;
     if (auto r = driver.handleModels(doc); !r) return r.error().text.substr(0, 100);
-    return "loaded";
+    // What the driver keeps of it, beside the peak of taking it in.
+    char kept[64];
+    std::snprintf(kept, sizeof kept, "loaded, %.1f MiB kept",
+                  static_cast<double>(mallinfo2().uordblks - before) / (1 << 20));
+    return kept;
 }
 
 std::string deviceList(const std::string& body) {

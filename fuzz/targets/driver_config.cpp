@@ -1,7 +1,8 @@
 // The driver configuration document the platform sends with "start" and "reload" and returns
 // for DriverConfig: the records CameraDriver::handleModels decodes, the tag merge and the
 // per-model map of channel keys it builds. Decoded directly rather than through handleModels,
-// which starts check threads per model.
+// which starts check threads per model. The driver decodes it model by model; here the
+// whole-tree decoder gives the models too, and both must agree.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,8 +15,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using gbfuzz::require;
-    std::vector<camera::Model> models;
-    if (!sdk::decodeJson(gbfuzz::text(data, size), models)) return 0;
+    const auto text = gbfuzz::text(data, size);
+    std::vector<camera::Model> models, taken;
+    const auto tree = sdk::decodeJson(text, models);
+
+    // The driver decodes the document model by model: the same outcome, error and models.
+    const auto each = sdk::decodeJsonEach<camera::Model>(
+        text, [&](camera::Model&& m) { taken.push_back(std::move(m)); });
+    require(tree.has_value() == each.has_value(), "model by model: the tree's outcome");
+    if (!tree) {
+        require(tree.error().text == each.error().text, "model by model: the tree's error");
+        return 0;
+    }
+    const auto a = sdk::encodeJson(models), b = sdk::encodeJson(taken);
+    require(a.has_value() == b.has_value() && (!a || *a == *b), "model by model: the same models");
 
     for (const auto& model : models) {
         if (!model.Devices) continue;

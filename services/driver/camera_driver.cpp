@@ -324,8 +324,12 @@ void CameraDriver::watchReady(std::stop_token stop) {
 
 sdk::Result<void> CameraDriver::loadModels(std::string_view models,
                                            const std::shared_ptr<sdk::Scheduler>& sched) {
+    // Model by model: a document of 100,000 cameras would otherwise be held whole as a tree
+    // beside the models it decodes to (some 2.5 KB a camera at the peak).
     std::vector<Model> list;
-    if (auto r = sdk::decodeJson(models, list); !r) {
+    if (auto r =
+            sdk::decodeJsonEach<Model>(models, [&](Model&& m) { list.push_back(std::move(m)); });
+        !r) {
         logDecodeError(r.error());
         return r;
     }
@@ -346,7 +350,7 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models,
         if (refresher_) refresher_->serversChanged();
     }
 
-    for (const auto& model : list) {
+    for (auto& model : list) {
         if (!model.Devices) continue;
         const auto& settings = model.DeviceConfig.ModelSettings;
         const std::string sipHost = settings.SipHost.empty() ? defaultSipHost : settings.SipHost;
@@ -383,6 +387,9 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models,
             }
             (*checkIdMap)[device.Id] = std::move(key);
         }
+        // The table holds what it needs of them: the next model is built without them.
+        model.Devices->clear();
+        model.Devices->shrink_to_fit();
         std::shared_ptr<const CheckIdMap> ids = std::move(checkIdMap);
 
         // The pass belongs to this load: a stopped or replaced load drops or ends it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/media.hpp"
+#include "models/model.hpp"
 #include "sdk/base/json_events.hpp"
 #include "sdk/base/record.hpp"
 #include "services/client/media_client.hpp"
@@ -63,6 +64,29 @@ void expectSame(const std::string& body, const T& start,
         EXPECT_EQ(a.error().text, b.error().text);
     }
     EXPECT_EQ(image(tree), image(stream));
+}
+
+// Element by element (sdk::decodeJsonEach) against the tree decoder's std::vector<E>: the
+// same outcome and error text, the same list; after a fault, the elements before it.
+template <class E>
+void expectSameByElement(const std::string& body) {
+    std::vector<E> tree, taken;
+    auto a = sdk::decodeJson(body, tree);
+    auto b = sdk::decodeJsonEach<E>(body, [&](E&& e) { taken.push_back(std::move(e)); });
+    ASSERT_EQ(a.has_value(), b.has_value()) << (a ? "tree decoded" : a.error().text) << " / "
+                                            << (b ? "by element decoded" : b.error().text);
+    if (a) {
+        EXPECT_EQ(image(tree), image(taken));
+        return;
+    }
+    EXPECT_EQ(a.error().text, b.error().text);
+    if (sdk::json::check(body)) {
+        // A list keeps its failing element (and those after it) in the tree; nothing else does.
+        ASSERT_TRUE(taken.size() < tree.size() || (tree.empty() && taken.empty()))
+            << taken.size() << " taken of " << tree.size();
+        tree.resize(taken.size());
+        EXPECT_EQ(image(tree), image(taken));
+    }
 }
 
 sdk::Result<void> streamList(std::string_view body, std::vector<DeviceFormSipServer>& list) {
@@ -133,6 +157,10 @@ TEST_P(DeviceListStream, VisitsTheDevicesBeforeTheFault) {
     camera::client::forEachDeviceBeforeFault(
         body, [&](const DeviceFormSipServer& d) { visited.push_back(d); });
     EXPECT_EQ(image(expected), image(visited));
+}
+
+TEST_P(DeviceListStream, ElementByElementMatchesTheTreeDecoder) {
+    expectSameByElement<DeviceFormSipServer>(GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,6 +329,13 @@ TEST_P(ProbeStream, MatchesTheTreeDecoder) {
     expectSame(GetParam().body, Probe{}, &sdk::decodeJsonStream<Probe>);
 }
 
+// Each document as an element of a list, beside others: a scalar, a record, and itself.
+TEST_P(ProbeStream, InAListElementByElementMatchesTheTreeDecoder) {
+    const auto& body = GetParam().body;
+    expectSameByElement<Probe>("[" + body + "]");
+    expectSameByElement<Probe>(R"([null,{"count":1},)" + body + "," + body + "]");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Documents, ProbeStream,
     ::testing::Values(
@@ -328,6 +363,38 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"maybe":[9223372036854775807,-9223372036854775808,1700000000123456789],"count":-2147483648,"any":[18446744073709551615,{"a":-1}],"items":[9007199254740993,-1,{"b":2}],"ratio":9007199254740993})"},
         Doc{"IntegerBeyondInt64", R"({"maybe":[1,9223372036854775808]})"},
         Doc{"IntegerBeyondUint64", R"({"maybe":[18446744073709551616]})"}),
+    [](const auto& info) { return info.param.name; });
+
+// The platform's configuration document, decoded model by model: records inside records,
+// maps of values, and where a fault is found in them.
+class ModelsByElement : public ::testing::TestWithParam<Doc> {};
+
+TEST_P(ModelsByElement, MatchesTheTreeDecoder) {
+    expectSameByElement<camera::Model>(GetParam().body);
+}
+
+const std::string kModel =
+    R"({"id":"m","name":"球机","device":{"tags":[{"id":"state","name":"在线状态","fixed":2}],)"
+    R"("commands":[{"id":"up","ops":[{"action":"cameraUp","param":"speed","value":5}],)"
+    R"("params":{"speed":9007199254740993,"x":{"y":[1,-2]}}}],"settings":{"host":"h",)"
+    R"("sipHost":"s:8081","interval":0.5}},"devices":[{"id":"c1","uid":"U","device":{"tags":)"
+    R"([{"id":"state","range":[0,1]}],"settings":{"sipId":"34020000001320000001",)"
+    R"("sipChannel":"34020000001310000001"}},"custom":{"deviceState":"1"}},{"id":"c2"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ModelsByElement,
+    ::testing::Values(
+        Doc{"Models", "[" + kModel + "," + kModel + R"(,{"id":"empty"},{"devices":null}])"},
+        Doc{"Null", "null"}, Doc{"Object", "{" + kModel.substr(1)},
+        Doc{"KeysWithoutCase",
+            R"([{"ID":"m","Device":{"Settings":{"Host":"h"}},"DEVICES":[{"Custom":{"DeviceState":null}}]}])"},
+        Doc{"RecordFromTwoSpellings",
+            R"([{"device":{"tags":[{"id":"a"}]},"Device":{"settings":{"host":"h"}}}])"},
+        Doc{"FaultInADevice",
+            "[" + kModel + R"(,{"devices":[{"id":"a"},{"device":{"settings":{"sipId":7}}}]}])"},
+        Doc{"FaultInParams", R"([{"device":{"commands":[{"params":[]}]}}])"},
+        Doc{"FaultThenNotJson", "[" + kModel + R"(,{"id":1},{])"},
+        Doc{"ScalarModel", "[" + kModel + ",7]"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
