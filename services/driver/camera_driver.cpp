@@ -2,10 +2,13 @@
 // check schedule, Start, Reload, Stop and the two operations the driver does not implement.
 #include "services/driver/camera_driver.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +58,64 @@ sdk::Logger& discardLogger() {
         new sdk::Logger(sdk::Logger::Sink([](std::string_view) {}), sdk::Level::Panic);
     return *logger;
 }
+
+// Whether two values are the same to the bit: equal numbers may still be written differently
+// (0 and -0), and a tag is handed on whole.
+bool identical(const sdk::Value& a, const sdk::Value& b) {
+    using K = sdk::Value::Kind;
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case K::Double:
+            return std::bit_cast<std::uint64_t>(a.asDouble()) ==
+                   std::bit_cast<std::uint64_t>(b.asDouble());
+        case K::Float32:
+            return std::bit_cast<std::uint32_t>(a.asFloat32()) ==
+                   std::bit_cast<std::uint32_t>(b.asFloat32());
+        case K::Array:
+            return std::ranges::equal(a.asArray(), b.asArray(),
+                                      [](const auto& x, const auto& y) { return identical(x, y); });
+        case K::Object:
+            return std::ranges::equal(a.asObject(), b.asObject(), [](const auto& x, const auto& y) {
+                return x.first == y.first && identical(x.second, y.second);
+            });
+        case K::Record:
+            return std::ranges::equal(
+                a.asRecord().members, b.asRecord().members, [](const auto& x, const auto& y) {
+                    return x.first == y.first && identical(x.second, y.second);
+                });
+        default:
+            return a == b;
+    }
+}
+
+bool identical(const std::string& a, const std::string& b) { return a == b; }
+
+bool identicalTags(const std::vector<Tag>& a, const std::vector<Tag>& b) {
+    return std::ranges::equal(a, b, [](const Tag& x, const Tag& y) {
+        return std::apply(
+            [&](const auto&... m) { return (identical(x.*(m.ptr), y.*(m.ptr)) && ...); },
+            Tag::members());
+    });
+}
+
+// The merged tag lists of one model's cameras: a camera whose list is the same as one already
+// made shares it. A platform commonly copies the model's tags into every device, and a list of
+// its own for each camera was two thirds of the table. A model whose devices differ keeps a
+// few lists to compare with, not all.
+class ModelTagLists {
+public:
+    std::shared_ptr<const std::vector<Tag>> get(std::vector<Tag> merged) {
+        for (const auto& list : kept_)
+            if (identicalTags(*list, merged)) return list;
+        auto list = std::make_shared<const std::vector<Tag>>(std::move(merged));
+        if (kept_.size() < kKept) kept_.push_back(list);
+        return list;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    std::vector<std::shared_ptr<const std::vector<Tag>>> kept_;
+};
 
 void logDecodeError(const sdk::Error& err) {
     sdk::processLogger().Info("解析models配置错误: " + err.text);
@@ -358,9 +419,10 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models,
         std::string server = serverOf(model);
 
         // Shared by the cameras of the model: its site, and its tags as merged for every
-        // device without tags of its own.
+        // device without tags of its own (and for those whose merge comes out the same).
         auto site = std::make_shared<const CameraSite>(
             CameraSite{host, sipHost, std::move(server), model.Name});
+        ModelTagLists tagLists;
         std::shared_ptr<const std::vector<Tag>> modelTags;
 
         auto checkIdMap = std::make_shared<CheckIdMap>();
@@ -371,13 +433,11 @@ sdk::Result<void> CameraDriver::loadModels(std::string_view models,
             cam->ChannelID = device.DeviceConfig.Settings.ChannelID;
             cam->Site = site;
             if (device.DeviceConfig.Tags.empty()) {
-                if (!modelTags)
-                    modelTags = std::make_shared<const std::vector<Tag>>(
-                        tagsMerge(model.DeviceConfig.Tags, {}));
+                if (!modelTags) modelTags = tagLists.get(tagsMerge(model.DeviceConfig.Tags, {}));
                 cam->Tags = modelTags;
             } else {
-                cam->Tags = std::make_shared<const std::vector<Tag>>(
-                    tagsMerge(model.DeviceConfig.Tags, device.DeviceConfig.Tags));
+                cam->Tags =
+                    tagLists.get(tagsMerge(model.DeviceConfig.Tags, device.DeviceConfig.Tags));
             }
             cam->DeviceState = device.Custom.DeviceState;
             std::string key = cam->SipID + ":" + cam->ChannelID;

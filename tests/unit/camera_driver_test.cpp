@@ -424,6 +424,51 @@ TEST(CameraDriverLoad, ModelTagsAreSharedPerModelAndReplacedByReload) {
     EXPECT_EQ(image(a), names({{"state", "m1 state"}, {"extra", "m1 extra"}}));
 }
 
+// Cameras whose merged tags come out the same to the bit share one list, whether the device
+// has tags of its own or not; any difference (even 0 against -0) keeps a list of its own.
+TEST(CameraDriverLoad, CamerasWithTheSameMergedTagsShareOneList) {
+    ProcessLogCapture proc;
+    FakeApp app;
+    Rig rig;
+    const std::string model = R"({"id":"state","name":"s","fixed":0,"range":[0,{"max":1}]})";
+    auto device = [](std::string id, std::string tags) {
+        return R"({"id":")" + id + R"(","device":{"tags":[)" + tags + "]}}";
+    };
+    std::string devices =
+        R"({"id":"bare"},)" + device("copy1", model) + "," + device("copy2", model) + "," +
+        device("minusZero", R"({"id":"state","name":"s","fixed":-0.0,"range":[0,{"max":1}]})") +
+        "," + device("one1", R"({"id":"state","fixed":1})") + "," +
+        device("one2", R"({"id":"state","fixed":1})") + "," + device("extra", R"({"id":"x"})");
+    // More different lists than a model keeps to compare with: each still gets its own merge.
+    for (int i = 0; i < 10; ++i)
+        devices += "," + device("many" + std::to_string(i),
+                                R"({"id":"state","name":"n)" + std::to_string(i / 2) + R"("})");
+    const std::string config =
+        R"([{"name":"m","device":{"tags":[)" + model + R"(]},"devices":[)" + devices + "]}]";
+    ASSERT_TRUE(rig.driver->Start(app, config).has_value());
+    rig.settle(1);
+
+    std::vector<camera::Model> models;
+    ASSERT_TRUE(sdk::decodeJson(config, models).has_value());
+    for (const auto& d : *models[0].Devices) {
+        auto cam = rig.driver->lookup(d.Id);
+        ASSERT_TRUE(cam) << d.Id;
+        EXPECT_EQ(
+            sdk::encodeJson(cam->tags()).value(),
+            sdk::encodeJson(camera::tagsMerge(models[0].DeviceConfig.Tags, d.DeviceConfig.Tags))
+                .value())
+            << d.Id;
+    }
+    auto tags = [&](const std::string& id) { return rig.driver->lookup(id)->Tags.get(); };
+    EXPECT_EQ(tags("copy1"), tags("bare"));
+    EXPECT_EQ(tags("copy2"), tags("bare"));
+    EXPECT_EQ(tags("one2"), tags("one1"));
+    EXPECT_EQ(tags("many1"), tags("many0"));
+    for (const char* own : {"minusZero", "one1", "extra", "many0"})
+        EXPECT_NE(tags(own), tags("bare")) << own;
+    EXPECT_NE(tags("minusZero"), tags("one1"));
+}
+
 TEST(TagsMerge, Table) {
     using camera::Tag;
     auto tag = [](std::string id, std::string name, sdk::Value fixed = {}, sdk::Value mod = {},
