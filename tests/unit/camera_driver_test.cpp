@@ -756,11 +756,12 @@ TEST(CameraDriverConcurrency, ReloadsStartsAndLookupsUnderContention) {
     done = true;
     ticker.join();
 
-    // Every load launched one initial pass per model with devices: two per load.
-    rig.settle(2 * static_cast<std::size_t>(loads.load()));
     EXPECT_EQ(rig.rec->refreshes(), 1);
-    ASSERT_TRUE(rig.driver->Stop(appA).has_value());
+    ASSERT_TRUE(rig.driver->Stop(appA).has_value());  // waits for a pass still running
     EXPECT_FALSE(rig.driver->scheduler()->IsRunning());
+    // Every load launched one initial pass per model with devices, two per load; the next load
+    // dropped those not yet begun, so at most that many ran.
+    EXPECT_LE(rig.rec->once().size(), 2 * static_cast<std::size_t>(loads.load()));
 }
 
 }  // namespace
