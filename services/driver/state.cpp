@@ -56,6 +56,11 @@ std::vector<std::string> onlineStatusesOrDefault(std::vector<std::string> listed
     return listed;
 }
 
+const std::vector<std::string>& defaultOnlineStatuses() {
+    static const std::vector<std::string> statuses = onlineStatusesOrDefault({});
+    return statuses;
+}
+
 std::vector<std::string> parseOnlineStatuses(std::string_view setting) {
     std::vector<std::string> out;
     while (!setting.empty()) {

@@ -4,6 +4,7 @@
 // that work on it. The modules keep nothing of their own: each call gets the state, the runtime
 // handle and the options it uses as arguments.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -301,6 +302,11 @@ private:
 /// in lower case and "localhost" as 127.0.0.1, so that one server named two ways is read once.
 std::string mediaServerKey(std::string_view address);
 
+/// Whether a listed channel status is one of `online`, compared exactly ("on" is not "ON").
+inline bool countsOnline(std::span<const std::string> online, std::string_view status) {
+    return std::ranges::find(online, status) != online.end();
+}
+
 /// Everything the camera driver knows about the cameras' states: the media servers the loaded
 /// models name (the default one, for models that name none, among them), the per-node caches of
 /// the state checks. One per driver; every member may be used from any thread.
@@ -369,9 +375,7 @@ public:
     /// Whether a listed channel status counts as online: exactly one of the statuses given at
     /// construction ("on" is not "ON").
     bool countsOnline(std::string_view status) const {
-        for (const auto& s : onlineStatuses_)
-            if (s == status) return true;
-        return false;
+        return camera::countsOnline(onlineStatuses_, status);
     }
     const std::vector<std::string>& onlineStatuses() const { return onlineStatuses_; }
 
@@ -540,18 +544,22 @@ std::string channelKey(std::string_view device, std::string_view channel);
 /// setting state.onlineStatuses).
 std::vector<std::string> onlineStatusesOrDefault(std::vector<std::string> listed);
 
+/// onlineStatusesOrDefault({}), made once.
+const std::vector<std::string>& defaultOnlineStatuses();
+
 /// The statuses counted online as the setting state.onlineStatuses gives them: a comma-separated
 /// list, blanks around each text removed, empty texts skipped; nothing left: "ON" alone.
 std::vector<std::string> parseOnlineStatuses(std::string_view setting);
 
 /// One refresh pass of the server at `address` (fetch, validate, store into `server`; the
 /// periodic pass also sweeps stale keys). Returns whether the fetch succeeded. The first time
-/// the server lists a status that counts offline other than "OFF" (one of `countedOnline`; none
-/// given: "ON"), one warning names it. `label`, when not empty, names the server in the pass's
+/// the server lists a status that counts offline other than "OFF" (one not in `countedOnline`),
+/// one warning names it. `label`, when not empty, names the server in the pass's
 /// lines about the read ("从媒体服务器[label]..."); a driver that reads only its default server
 /// logs them without it.
 bool refreshPass(sdk::App& dg, MediaServerState& server, const std::string& address, bool initial,
-                 std::string_view label = {}, std::span<const std::string> countedOnline = {});
+                 std::string_view label = {},
+                 std::span<const std::string> countedOnline = defaultOnlineStatuses());
 /// refreshPass on the state's default server, with the state's online statuses.
 bool refreshPass(sdk::App& dg, DriverState& state, const std::string& address, bool initial);
 

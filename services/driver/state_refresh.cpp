@@ -63,12 +63,9 @@ bool acceptedSilently(const DeviceFormSipServer& dev) {
 void warnUnusualStatuses(sdk::Logger& log, MediaServerState& server, std::string_view address,
                          const std::vector<std::string>& statuses,
                          std::span<const std::string> countedOnline) {
-    auto online = [&](const std::string& status) {
-        if (countedOnline.empty()) return status == "ON";
-        return std::ranges::find(countedOnline, status) != countedOnline.end();
-    };
     for (const auto& status : statuses) {
-        if (status.empty() || status == "OFF" || online(status) || !server.firstSight(status))
+        if (status.empty() || status == "OFF" || countsOnline(countedOnline, status) ||
+            !server.firstSight(status))
             continue;
         log.Warnf(
             "媒体服务器[%s]列出通道状态\"%s\":只有设置state.onlineStatuses列出的状态算在线"
