@@ -10,6 +10,7 @@
 
 #include "models/model.hpp"
 #include "sdk/base/record.hpp"
+#include "sdk/base/record_stream.hpp"
 #include "services/driver/camera_driver.hpp"
 #include "support.hpp"
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sdk/base/record.hpp"
+#include "sdk/base/record_stream.hpp"
 #include "sdk/base/text.hpp"
 #include "sdk/config/config.hpp"
 #include "sdk/health/health.hpp"

@@ -9,12 +9,13 @@ namespace {
 // that a sink wants as a whole Value is built on the side; one it does not want is only read.
 class Driver final : public json::EventHandler {
 public:
-    explicit Driver(Sink& root) : root_(root) {}
+    Driver(Sink& root, bool exactIntegers) : root_(root), builder_(exactIntegers) {}
 
     bool null() override { return build_ ? builder_.null() : scalar(Value()); }
     bool boolean(bool v) override { return build_ ? builder_.boolean(v) : scalar(Value(v)); }
     bool number(double v) override { return build_ ? builder_.number(v) : scalar(Value(v)); }
-    // Integer literals reach typed fields exactly; a container built as a Value holds doubles.
+    // Integer literals reach typed fields exactly; a container built as a Value holds doubles
+    // unless the builder keeps them exact.
     bool integer(std::int64_t v) override {
         return build_ ? builder_.integer(v) : scalar(Value(v));
     }
@@ -89,11 +90,57 @@ private:
     std::size_t skip_ = 0;   // depth inside a container that is only read
 };
 
+// The top list's elements, each built whole and handed on.
+class ElementsSink final : public Sink {
+public:
+    explicit ElementsSink(const std::function<bool(Value&, std::size_t)>& element)
+        : element_(element) {}
+    void value(Value&& v) override {
+        if (wanted_ && !element_(v, index_++)) wanted_ = false;
+    }
+    Nested open(bool) override { return wanted_ ? Nested{Nested::Mode::Build, nullptr} : Nested{}; }
+    void nestedDone(std::optional<Error>) override {}
+
+private:
+    const std::function<bool(Value&, std::size_t)>& element_;
+    std::size_t index_ = 0;
+    bool wanted_ = true;
+};
+
+// What is at the top: a list's elements go to an ElementsSink, anything else is only noted.
+class ListRootSink final : public Sink {
+public:
+    explicit ListRootSink(const std::function<bool(Value&, std::size_t)>& element)
+        : element_(element) {}
+    void value(Value&& v) override { top = std::move(v); }
+    Nested open(bool object) override {
+        if (object) {
+            top = Value(Value::Object{});
+            return {};
+        }
+        top = Value(Value::Array{});
+        return {Nested::Mode::Decode, std::make_unique<ElementsSink>(element_)};
+    }
+    void nestedDone(std::optional<Error>) override {}
+
+    Value top;
+
+private:
+    const std::function<bool(Value&, std::size_t)>& element_;
+};
+
 }  // namespace
 
-Result<void> run(std::string_view text, Sink& root, bool strict) {
-    Driver d(root);
+Result<void> run(std::string_view text, Sink& root, bool strict, bool exactIntegers) {
+    Driver d(root, exactIntegers);
     return json::read(text, d, strict);
+}
+
+Result<Value> readListElements(std::string_view text,
+                               const std::function<bool(Value&, std::size_t)>& element) {
+    ListRootSink root(element);
+    if (auto r = run(text, root, true, true); !r) return std::unexpected(r.error());
+    return std::move(root.top);
 }
 
 }  // namespace sdk::detail::stream

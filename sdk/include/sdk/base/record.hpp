@@ -24,9 +24,7 @@
 #include <array>
 #include <cmath>
 #include <concepts>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -128,15 +126,6 @@ void integersToDoubles(Value& v);
 
 template <class T>
 Result<void> decodeWith(const Value& v, T& out, std::string_view path, Numbers numbers);
-
-/// Reads JSON text that should hold a list, handing `element` each element of a list at the
-/// top as soon as it is complete, with its index (integer literals exact, as
-/// json::parseExact gives them). Once `element` returns false, the rest is only read. Fails
-/// with json::parse's error text for text that is not JSON (after the elements before the
-/// fault). Otherwise gives what is at the top: an empty array for a list, an empty object for
-/// an object, else the value itself.
-Result<Value> readListElements(std::string_view text,
-                               const std::function<bool(Value&, std::size_t)>& element);
 
 }  // namespace detail
 
@@ -297,31 +286,6 @@ Result<void> decodeJson(std::string_view text, T& out) {
     auto v = json::parseExact(text);
     if (!v) return std::unexpected(v.error());
     return detail::decodeWith(*v, out, "", detail::Numbers::FromJson);
-}
-
-/// decodeJson into a std::vector<E>, one element at a time: each decoded element goes to
-/// `take` as soon as it is complete, and only that element's tree is held, never the whole
-/// document's. The outcome and error text are decodeJson's; the elements before a fault have
-/// been taken (decodeJson's partial list is not kept).
-template <class E>
-Result<void> decodeJsonEach(std::string_view text, const std::function<void(E&&)>& take) {
-    std::optional<Error> fault;
-    auto top = detail::readListElements(text, [&](Value& v, std::size_t i) {
-        E e{};
-        if (auto r =
-                detail::decodeWith(v, e, "[" + std::to_string(i) + "]", detail::Numbers::FromJson);
-            !r) {
-            fault = std::move(r.error());
-            return false;
-        }
-        take(std::move(e));
-        return true;
-    });
-    if (!top) return std::unexpected(top.error());
-    if (fault) return std::unexpected(std::move(*fault));
-    if (!top->isArray() && !top->isNull())
-        return std::unexpected(detail::typeError(*top, "", "array"));
-    return ok();
 }
 
 template <class T>

@@ -90,8 +90,17 @@ public:
 };
 
 /// Reads the text into the root sink; fails only for what json::parse rejects (strict: the
-/// whole text, else its first value as json::parseFirst).
-Result<void> run(std::string_view text, Sink& root, bool strict = true);
+/// whole text, else its first value as json::parseFirst). A container built as a Value holds
+/// doubles, or with exactIntegers the integer literals' exact values (as json::parseExact).
+Result<void> run(std::string_view text, Sink& root, bool strict = true, bool exactIntegers = false);
+
+/// Reads a text whose top should be a list, handing `element` each element built as one Value
+/// (integer literals exact) with its index; once `element` returns false the rest is only
+/// read. Fails as json::parse does for text that is not JSON, after the elements before the
+/// fault. Otherwise gives what is at the top: an empty array for a list, an empty object for an
+/// object, else the value itself.
+Result<Value> readListElements(std::string_view text,
+                               const std::function<bool(Value&, std::size_t)>& element);
 
 template <class T>
 struct Supported : std::bool_constant<!Reflected<T> && !IsMap<T>::value> {};
@@ -683,6 +692,32 @@ Result<void> decodeJsonStreamEachBeforeFault(std::string_view text, std::functio
     detail::stream::EachRootSink<E, Keep> root(std::move(visit), true);
     if (auto r = detail::stream::run(text, root); !r) return r;
     if (auto err = root.close()) return std::unexpected(std::move(*err));
+    return ok();
+}
+
+/// decodeJson into a std::vector<E>, one element at a time (for elements of any type decodeJson
+/// takes, records inside records and maps too): each decoded element goes to
+/// `take` as soon as it is complete, and only that element's tree is held, never the whole
+/// document's. The outcome and error text are decodeJson's; the elements before a fault have
+/// been taken (decodeJson's partial list is not kept).
+template <class E>
+Result<void> decodeJsonEach(std::string_view text, const std::function<void(E&&)>& take) {
+    std::optional<Error> fault;
+    auto top = detail::stream::readListElements(text, [&](Value& v, std::size_t i) {
+        E e{};
+        if (auto r =
+                detail::decodeWith(v, e, "[" + std::to_string(i) + "]", detail::Numbers::FromJson);
+            !r) {
+            fault = std::move(r.error());
+            return false;
+        }
+        take(std::move(e));
+        return true;
+    });
+    if (!top) return std::unexpected(top.error());
+    if (fault) return std::unexpected(std::move(*fault));
+    if (!top->isArray() && !top->isNull())
+        return std::unexpected(detail::typeError(*top, "", "array"));
     return ok();
 }
 
